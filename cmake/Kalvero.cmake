@@ -1,0 +1,46 @@
+# Shared build settings: every target of ours gets the same warnings and,
+# in the sanitizer tree, the same instrumentation.
+
+if(KALVERO_SANITIZE)
+  set(KALVERO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+  add_compile_options(${KALVERO_SANITIZER_FLAGS})
+  add_link_options(${KALVERO_SANITIZER_FLAGS})
+endif()
+
+# Warnings for our own sources; generated code gets kalvero_generated_options().
+function(kalvero_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(KALVERO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+include(GoogleTest)
+
+# kalvero_add_gtest(NAME SOURCES files... LIBS libs...)
+# One test binary; each TEST becomes a CTest test, discovered when CTest runs
+# so that the build never executes instrumented binaries.
+function(kalvero_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  kalvero_target_options(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    KALVERO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KALVERO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "KALVERO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# kalvero_add_script_test(NAME COMMAND args...)
+# A test driven from outside by a script (shell or Python) against built programs.
+function(kalvero_add_script_test name)
+  cmake_parse_arguments(ARG "" "" "COMMAND;LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "KALVERO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KALVERO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
