@@ -102,9 +102,16 @@ asio::awaitable<void> serve_http(AnyStream stream, ConnectionInfo info,
         }
         auto req = parser.release();
         const bool keep_alive = req.keep_alive();
+        const bool head_request = req.method() == beast::http::verb::head;
         Answer answer = handle_request(RequestContext{std::move(req), info, ctx->webroot, ctx->ca_cert, ctx->trusted});
         if (!answer.upgraded) answer.response.keep_alive(keep_alive);
-        std::tie(ec, std::ignore) = co_await beast::http::async_write(stream, answer.response, use_tuple);
+        beast::http::response_serializer<beast::http::string_body> serializer(answer.response);
+        if (head_request) {
+            // The answer to HEAD is the head alone, with the length the body would have.
+            std::tie(ec, std::ignore) = co_await beast::http::async_write_header(stream, serializer, use_tuple);
+        } else {
+            std::tie(ec, std::ignore) = co_await beast::http::async_write(stream, serializer, use_tuple);
+        }
         if (ec) {
             log_connection_error("Server error: " + error_text(ec));
             co_return;
