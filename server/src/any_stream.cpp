@@ -5,7 +5,7 @@
 
 namespace kalvero_server {
 
-void AnyStream::start_write(std::vector<boost::asio::const_buffer> b, IoHandler h) {
+void AnyStream::start_write(ConstBuffers b, IoHandler h) {
     if (discard_writes_) {
         const std::size_t n = boost::asio::buffer_size(b);
         boost::asio::post(impl_->executor(), boost::asio::append(std::move(h), error_code{}, n));

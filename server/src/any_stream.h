@@ -10,22 +10,44 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <array>
 #include <memory>
-#include <vector>
 
 namespace kalvero_server {
 
 using error_code = boost::system::error_code;
 using IoHandler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
 using DoneHandler = boost::asio::any_completion_handler<void(error_code)>;
+// A buffer sequence of at most 16 buffers, copied without allocating. Longer
+// sequences are cut: a read_some or write_some may transfer less than offered.
+template <class Buffer>
+class BufferList {
+public:
+    template <class Sequence>
+    explicit BufferList(const Sequence& seq) {
+        for (auto it = boost::asio::buffer_sequence_begin(seq); it != boost::asio::buffer_sequence_end(seq) &&
+                                                              size_ < items_.size();
+             ++it) {
+            items_[size_++] = Buffer(*it);
+        }
+    }
+    const Buffer* begin() const { return items_.data(); }
+    const Buffer* end() const { return items_.data() + size_; }
+
+private:
+    std::array<Buffer, 16> items_{};
+    std::size_t size_ = 0;
+};
+using MutableBuffers = BufferList<boost::asio::mutable_buffer>;
+using ConstBuffers = BufferList<boost::asio::const_buffer>;
 
 class AnyStream {
 public:
     struct Impl {
         virtual ~Impl() = default;
         virtual boost::asio::any_io_executor executor() = 0;
-        virtual void read(std::vector<boost::asio::mutable_buffer> b, IoHandler h) = 0;
-        virtual void write(std::vector<boost::asio::const_buffer> b, IoHandler h) = 0;
+        virtual void read(MutableBuffers b, IoHandler h) = 0;
+        virtual void write(ConstBuffers b, IoHandler h) = 0;
         // Orderly end of the transport (TLS close_notify, then TCP shutdown).
         virtual void teardown(DoneHandler h) = 0;
         virtual void close() = 0;
@@ -49,10 +71,9 @@ public:
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        std::vector<boost::asio::mutable_buffer> b(boost::asio::buffer_sequence_begin(buffers),
-                                                   boost::asio::buffer_sequence_end(buffers));
+        MutableBuffers b(buffers);
         return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](IoHandler h, std::vector<boost::asio::mutable_buffer> b) {
+            [this](IoHandler h, MutableBuffers b) {
                 impl_->read(std::move(b), std::move(h));
             },
             token, std::move(b));
@@ -60,10 +81,9 @@ public:
 
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        std::vector<boost::asio::const_buffer> b(boost::asio::buffer_sequence_begin(buffers),
-                                                 boost::asio::buffer_sequence_end(buffers));
+        ConstBuffers b(buffers);
         return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](IoHandler h, std::vector<boost::asio::const_buffer> b) { start_write(std::move(b), std::move(h)); },
+            [this](IoHandler h, ConstBuffers b) { start_write(std::move(b), std::move(h)); },
             token, std::move(b));
     }
 
@@ -78,7 +98,7 @@ public:
     }
 
 private:
-    void start_write(std::vector<boost::asio::const_buffer> b, IoHandler h);
+    void start_write(ConstBuffers b, IoHandler h);
 
     std::unique_ptr<Impl> impl_;
     bool discard_writes_ = false;

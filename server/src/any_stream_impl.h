@@ -23,10 +23,10 @@ public:
     explicit StreamImpl(Stream s) : s_(std::move(s)) {}
 
     boost::asio::any_io_executor executor() override { return s_.get_executor(); }
-    void read(std::vector<boost::asio::mutable_buffer> b, IoHandler h) override {
+    void read(MutableBuffers b, IoHandler h) override {
         s_.async_read_some(b, std::move(h));
     }
-    void write(std::vector<boost::asio::const_buffer> b, IoHandler h) override {
+    void write(ConstBuffers b, IoHandler h) override {
         s_.async_write_some(b, std::move(h));
     }
     void teardown(DoneHandler h) override {
