@@ -102,6 +102,22 @@ TEST(Schema, TypesAreFoundByPackageRelativeNameInTheirOwnFile) {
     EXPECT_EQ(result->FindValueByName("ACCESS_DENIED")->number(), 8);
 }
 
+// Run in a fresh process, where nothing has asked for a descriptor yet.
+TEST(Schema, DescriptorsAreBuiltPerFileOnFirstRequest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+            bool before = pool->InternalIsFileLoaded("facade.proto") ||
+                          pool->InternalIsFileLoaded("rendezvous.proto");
+            (void)qrt_common::find_message_type(qrt_common::facade_file(), "ServerMessage");
+            bool facade = pool->InternalIsFileLoaded("facade.proto");
+            bool rendezvous = pool->InternalIsFileLoaded("rendezvous.proto");
+            std::exit(!before && facade && !rendezvous ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(Schema, ConcurrentFirstRequestsSeeOneDescriptor) {
     const google::protobuf::Descriptor* seen[4] = {};
     std::vector<std::thread> threads;
