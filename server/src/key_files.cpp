@@ -1,12 +1,10 @@
 #include "key_files.h"
 
-#include "text_escape.h"
 #include "whole_file.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-
 
 namespace kalvero_server {
 namespace {
@@ -39,55 +37,36 @@ BioPtr memory_bio(const std::string& bytes) {
     return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
-// OpenSSL's error list for the failed call, taken off the thread's queue.
-KeyLoadError openssl_failure() {
-    std::string text;
-    const char* file = nullptr;
-    const char* function = nullptr;
-    const char* data = nullptr;
-    int line = 0;
-    int flags = 0;
-    while (unsigned long code = ERR_get_error_all(&file, &line, &function, &data, &flags)) {
-        char description[256];
-        ERR_error_string_n(code, description, sizeof description);
-        if (!text.empty()) text += ", ";
-        text += description;
-        text += ":";
-        text += file != nullptr ? file : "";
-        text += ':';
-        text += std::to_string(line);
-        if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0') {
-            text += ":";
-            text += data;
-        }
-    }
-    if (text.empty()) text = "unknown OpenSSL error";
-    return KeyLoadError{KeyLoadError::Kind::Certificate, std::move(text)};
-}
+using qrt_common::CommonError;
 
-boost::system::result<std::string, KeyLoadError> read_plain(const std::string& path) {
+qrt_common::Result<std::string> read_plain(const std::string& path) {
     auto bytes = read_whole_file(path);
-    if (!bytes) return KeyLoadError{KeyLoadError::Kind::IO, os_error_text(bytes.error().errnum)};
+    if (!bytes) {
+        return CommonError::io(
+            boost::system::error_code(bytes.error().errnum, boost::system::system_category()));
+    }
     return std::move(*bytes);
 }
 
+CommonError tls_failure(const char* text) { return CommonError::wrap(CommonError::Kind::TLS, text); }
+
 // Re-encodes the first private key of `pem` as unencrypted PKCS#8 PEM.
-boost::system::result<std::string, KeyLoadError> to_pkcs8(const std::string& pem) {
+qrt_common::Result<std::string> to_pkcs8(const std::string& pem) {
     ERR_clear_error();
     auto in = memory_bio(pem);
     PrivateKeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, refuse_pass_phrase, nullptr));
-    if (!key) return openssl_failure();
+    if (!key) return CommonError::certificate_from_openssl();
     BioPtr out(BIO_new(BIO_s_mem()));
     if (!out || PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                               nullptr) != 1) {
-        return openssl_failure();
+        return CommonError::certificate_from_openssl();
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(out.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-boost::system::result<std::vector<CertificatePtr>, KeyLoadError> read_all_certificates(
+qrt_common::Result<std::vector<CertificatePtr>> read_all_certificates(
     const std::string& pem) {
     ERR_clear_error();
     auto in = memory_bio(pem);
@@ -104,7 +83,7 @@ boost::system::result<std::vector<CertificatePtr>, KeyLoadError> read_all_certif
             ERR_clear_error();
             return certificates;
         }
-        return openssl_failure();
+        return CommonError::certificate_from_openssl();
     }
 }
 
@@ -135,13 +114,7 @@ TlsIdentity TlsIdentity::clone() const {
     return copy;
 }
 
-std::string KeyLoadError::debug_text() const {
-    const char* name = kind == Kind::IO ? "IO" : kind == Kind::Certificate ? "Certificate" : "TLS";
-    return std::string(name) + "(" + debug_quoted(text) + ")";
-}
-
-boost::system::result<std::optional<TlsIdentity>, KeyLoadError> load_private_key(
-    const ServerConfig& entry) {
+qrt_common::Result<std::optional<TlsIdentity>> load_private_key(const ServerConfig& entry) {
     if (!entry.key || !entry.cert) return std::optional<TlsIdentity>();
 
     auto key_bytes = read_plain(*entry.key);
@@ -156,17 +129,17 @@ boost::system::result<std::optional<TlsIdentity>, KeyLoadError> load_private_key
         key_pem = std::move(*converted);
     }
     if (!key_pem.starts_with(pkcs8_begin)) {
-        return KeyLoadError{KeyLoadError::Kind::TLS, expected_pkcs8_text};
+        return tls_failure(expected_pkcs8_text);
     }
 
     ERR_clear_error();
     auto key_in = memory_bio(key_pem);
     PrivateKeyPtr key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, refuse_pass_phrase, nullptr));
-    if (!key) return openssl_failure();
+    if (!key) return CommonError::certificate_from_openssl();
 
     auto certificates = read_all_certificates(*cert_bytes);
     if (!certificates) return certificates.error();
-    if (certificates->empty()) return KeyLoadError{KeyLoadError::Kind::TLS, no_certificate_text};
+    if (certificates->empty()) return tls_failure(no_certificate_text);
 
     TlsIdentity identity;
     identity.private_key = std::move(key);

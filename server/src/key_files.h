@@ -4,6 +4,7 @@
 // call on. Safe to call from any thread.
 #pragma once
 
+#include "common_error.h"
 #include "error.h"
 #include "options.h"
 
@@ -44,20 +45,6 @@ struct TlsIdentity {
     TlsIdentity clone() const;
 };
 
-// Why a TLS identity could not be made: a file that could not be read
-// (`IO`, the system's error alone), OpenSSL's error list (`Certificate`),
-// or a condition of the TLS layer (`TLS`).
-struct KeyLoadError {
-    enum class Kind { IO, Certificate, TLS };
-    Kind kind;
-    std::string text;
-
-    // The text alone.
-    const std::string& display() const { return text; }
-    // Kind and quoted text, as in IO("No such file or directory (os error 2)").
-    std::string debug_text() const;
-};
-
 inline constexpr const char* expected_pkcs8_text = "expected PKCS#8 PEM";
 inline constexpr const char* no_certificate_text =
     "at least one certificate must be provided to create an identity";
@@ -67,7 +54,9 @@ inline constexpr const char* no_certificate_text =
 // converted to PKCS#8; any other key must be unencrypted PKCS#8 PEM from
 // its first byte. An encrypted key is refused, never prompted for.
 // Whether key and certificate match is left to the acceptor built from it.
-boost::system::result<std::optional<TlsIdentity>, KeyLoadError> load_private_key(
-    const ServerConfig& entry);
+// Failures: IO for a file that cannot be read (the system's error alone,
+// naming no path), Certificate for OpenSSL's error list, TLS for the two
+// conditions above.
+qrt_common::Result<std::optional<TlsIdentity>> load_private_key(const ServerConfig& entry);
 
 }  // namespace kalvero_server
