@@ -148,7 +148,7 @@ TEST_F(ConfigFile, FirstLoadCreatesTheFileWithTheMachineIdAndLaterLoadsOnlyRead)
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{"Kalvero.toml"});  // no temporary file left
 
     // Python's TOML reader agrees on the file.
-    auto python = run_command(dir_, "python3 -c 'import sys, tomllib; d = tomllib.load(open(\"Kalvero.toml\", \"rb\")); "
+    auto python = run_command(dir_, "/usr/bin/python3 -c 'import sys, tomllib; d = tomllib.load(open(\"Kalvero.toml\", \"rb\")); "
                                     "print(d[\"uuid\"], len(d), d[\"servers\"], d[\"current_server\"])'");
     EXPECT_EQ(python.status, 0) << python.output;
     EXPECT_EQ(python.output, "machine-1 15 [] 0\n");

@@ -191,7 +191,7 @@ TEST(ConfigToml, PythonReadsTheWrittenDocument) {
     ASSERT_TRUE(text);
     write_bytes(dir / "Kalvero.toml", *text);
     auto result = run_command(dir.path(),
-                              "python3 -c 'import json, sys, tomllib; "
+                              "/usr/bin/python3 -c 'import json, sys, tomllib; "
                               "print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\"))))' Kalvero.toml");
     ASSERT_EQ(result.status, 0) << result.output << "\n" << *text;
 
