@@ -185,9 +185,12 @@ void apply_region_override(GeoLocation& location) {
 
 std::uint32_t search_index(std::span<const std::uint32_t> m_idx, std::uint32_t ip, std::uint32_t min,
                            std::uint32_t max) {
+    // Bounds past the index come only from a damaged file; the search then
+    // ends at the index's end instead of reading beyond it.
+    if (min >= m_idx.size()) return min;
+    max = std::min<std::uint32_t>(max, static_cast<std::uint32_t>(m_idx.size() - 1));
     while (max > min && max - min > 8) {
         std::uint32_t mid = min + (max - min) / 2;
-        if (mid >= m_idx.size()) return mid;  // damaged bounds: stop rather than read past the index
         if (ip > m_idx[mid]) {
             min = mid;
         } else {
@@ -195,7 +198,6 @@ std::uint32_t search_index(std::span<const std::uint32_t> m_idx, std::uint32_t i
         }
     }
     while (true) {
-        if (min >= m_idx.size()) return min;
         if (ip <= m_idx[min]) return min;
         ++min;
         if (min > max) return min;
