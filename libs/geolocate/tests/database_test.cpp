@@ -268,25 +268,33 @@ TEST(DatabaseSlot, LookupsDuringReloadsSeeOneWholeDatabase) {
     auto path_b = dir.write("b.dat", testkit::encode(testkit::build(b).raw));
     ASSERT_FALSE(load_database(path_a).has_error());
 
-    std::atomic<bool> stop{false};
+    // Each reader does a fixed amount of work and the writer reloads until
+    // they are all done: the read-write lock may favour readers, so a writer
+    // that waited for them to stop could wait for ever.
+    constexpr int readers_count = 4;
+    constexpr int lookups_per_reader = 3000;
+    std::atomic<int> readers_done{0};
     std::atomic<int> bad{0};
     std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < readers_count; ++t) {
         readers.emplace_back([&] {
-            while (!stop.load()) {
+            for (int i = 0; i < lookups_per_reader; ++i) {
                 DatabaseReader reader;
                 auto x = lookup_address(reader.database(), "5.10.0.1");
                 auto y = lookup_address(reader.database(), "9.0.0.1");
                 bool ok = x && y && *x && *y && (*x)->city != (*y)->city;
                 if (!ok) bad.fetch_add(1);
             }
+            readers_done.fetch_add(1);
         });
     }
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_FALSE(load_database(i % 2 ? path_a : path_b).has_error());
+    int loads = 0;
+    bool load_failed = false;
+    while (readers_done.load() < readers_count || loads < 20) {
+        if (load_database(loads++ % 2 ? path_a : path_b).has_error()) load_failed = true;
     }
-    stop = true;
     for (auto& r : readers) r.join();
+    EXPECT_FALSE(load_failed);
     EXPECT_EQ(bad.load(), 0);
 }
 
