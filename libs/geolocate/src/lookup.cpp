@@ -254,10 +254,13 @@ Result<std::optional<GeoLocation>> lookup_address(const std::optional<CityDataba
     // addresses (the next first byte's records are not theirs).
     if (lo == hi) return none;
 
-    if (hi - lo > db.range && db.range != 0) {
+    // A main index shorter than the records call for (a damaged file) is
+    // searched as far as it goes (search_index stops at its end), and not at
+    // all when it ends before this first byte's blocks; the record search
+    // then covers the address all the same.
+    if (hi - lo > db.range && db.range != 0 && lo / db.range < db.m_idx.size()) {
         std::uint32_t min = lo / db.range;
         std::uint32_t max = hi / db.range - 1;
-        if (max >= db.m_idx.size()) return Error{"Bad main index", {}};
         std::uint32_t part = search_index(db.m_idx, *ip, min, max);
         std::uint32_t upper = part <= db.m_idx_len ? db.db_items : (part + 1) * db.range;
         lo = std::max(part * db.range, lo);

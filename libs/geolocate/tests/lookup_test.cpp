@@ -165,22 +165,32 @@ TEST(LookupAddress, ManyRangesAgreeWithSortedModel) {
     TempDir dir;
     for (std::uint16_t range : {1, 3, 16, 1000}) {
         for (std::uint8_t id_len : {3, 5}) {
-            SCOPED_TRACE("range " + std::to_string(range) + ", id_len " + std::to_string(id_len));
-            auto d = base;
-            d.range = range;
-            d.id_len = id_len;
-            auto db = load(dir, d);
-            ASSERT_TRUE(db) << db.error();
-            std::optional<CityDatabase> loaded(std::move(*db));
-            for (std::uint32_t q : queries) {
-                std::uint32_t first = q >> 24;
-                if (first == 0 || first == 10 || first == 127) continue;
-                auto it = model.upper_bound(q);
-                std::string key = it == model.begin() ? "" : std::prev(it)->second;
-                Expected want;
-                if (!key.empty()) want.answer = answers.at(key);
-                expect_answer(loaded, testkit::format_ipv4(q), want);
-                if (::testing::Test::HasFailure()) return;
+            // A main index cut to half its length (a damaged file) must still
+            // give the right answers: it only narrows the search less.
+            for (bool half_index : {false, true}) {
+                SCOPED_TRACE("range " + std::to_string(range) + ", id_len " + std::to_string(id_len) +
+                             (half_index ? ", half main index" : ""));
+                auto d = base;
+                d.range = range;
+                d.id_len = id_len;
+                auto raw = testkit::build(d).raw;
+                if (half_index) {
+                    raw.m_idx.resize(std::max<std::size_t>(1, raw.m_idx.size() / 2));
+                    raw.m_idx_len = static_cast<std::uint16_t>(raw.m_idx.size());
+                }
+                auto db = read_database_file(dir.write("db.dat", testkit::encode(raw)));
+                ASSERT_TRUE(db) << db.error();
+                std::optional<CityDatabase> loaded(std::move(*db));
+                for (std::uint32_t q : queries) {
+                    std::uint32_t first = q >> 24;
+                    if (first == 0 || first == 10 || first == 127) continue;
+                    auto it = model.upper_bound(q);
+                    std::string key = it == model.begin() ? "" : std::prev(it)->second;
+                    Expected want;
+                    if (!key.empty()) want.answer = answers.at(key);
+                    expect_answer(loaded, testkit::format_ipv4(q), want);
+                    if (::testing::Test::HasFailure()) return;
+                }
             }
         }
     }
@@ -299,13 +309,6 @@ TEST(LookupAddress, DamagedRecordsAndIndexesGiveErrors) {
          "Bad first-byte index"},
         {"first-byte index running backwards", [&](auto& raw) { raw.b_idx[4] = raw.b_idx[5] + 1; }, "5.10.0.1",
          "Bad first-byte index"},
-        {"main index shorter than the records",
-         [&](auto& raw) {
-             raw.range = 1;
-             raw.m_idx.resize(1);
-             raw.m_idx_len = 1;
-         },
-         "5.10.0.1", "Bad main index"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
