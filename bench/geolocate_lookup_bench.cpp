@@ -6,19 +6,19 @@
 // hundred countries and tens of thousands of cities, loads it as the server
 // does, and looks up random addresses of the covered space, from one thread
 // and from several at once (all under the shared read lock).
-#include "city_database.h"
-#include "db_builder.h"
-#include "lookup.h"
-
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "city_database.h"
+#include "db_builder.h"
+#include "lookup.h"
 
 namespace {
 
@@ -28,7 +28,9 @@ std::vector<std::string> g_addresses;
 
 testkit::Description realistic_world(std::uint32_t range_count, std::mt19937& rng) {
     testkit::Description d;
-    auto uniform = [&rng](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    auto uniform = [&rng](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
     const int countries = 250, regions_per_country = 10, cities_per_region = 12;
     // Names are built by appending: GCC 12 warns falsely (-Wrestrict) on
     // some chains of string concatenation.
@@ -40,20 +42,23 @@ testkit::Description realistic_world(std::uint32_t range_count, std::mt19937& rn
     for (int c = 0; c < countries; ++c) {
         const std::string country = std::to_string(c);
         const std::string iso = {static_cast<char>('A' + c / 26), static_cast<char>('A' + c % 26)};
-        d.countries.push_back({name("c", country), static_cast<std::uint8_t>(c % 256), iso, uniform(-60, 70),
-                               uniform(-180, 180), name("Страна ", country), name("Country ", country)});
+        d.countries.push_back({name("c", country), static_cast<std::uint8_t>(c % 256), iso,
+                               uniform(-60, 70), uniform(-180, 180), name("Страна ", country),
+                               name("Country ", country)});
         for (int r = 0; r < regions_per_country; ++r) {
             std::string region = country;
             region += '.';
             region += std::to_string(r);
-            d.regions.push_back({region, name("c", country), static_cast<std::uint32_t>(c * 100 + r),
-                                 name("Область ", region), name("Region ", region), name("", iso)});
+            d.regions.push_back({region, name("c", country),
+                                 static_cast<std::uint32_t>(c * 100 + r), name("Область ", region),
+                                 name("Region ", region), name("", iso)});
             for (int k = 0; k < cities_per_region; ++k) {
                 std::string city = region;
                 city += '.';
                 city += std::to_string(k);
-                d.cities.push_back({city, region, static_cast<std::uint32_t>(d.cities.size() + 1), uniform(-60, 70),
-                                    uniform(-180, 180), name("Город ", city), name("City ", city)});
+                d.cities.push_back({city, region, static_cast<std::uint32_t>(d.cities.size() + 1),
+                                    uniform(-60, 70), uniform(-180, 180), name("Город ", city),
+                                    name("City ", city)});
             }
         }
     }
@@ -85,8 +90,9 @@ void BM_LookupAddress(benchmark::State& state) {
         benchmark::DoNotOptimize(got);
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["located"] = benchmark::Counter(static_cast<double>(located) / static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kAvgThreads);
+    state.counters["located"] =
+        benchmark::Counter(static_cast<double>(located) / static_cast<double>(state.iterations()),
+                           benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_LookupAddress)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -107,7 +113,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&rest_argc, rest.data());
 
     std::mt19937 rng(2026);
-    std::string dir_pattern = (std::filesystem::temp_directory_path() / "geolocate-bench-XXXXXX").string();
+    std::string dir_pattern =
+        (std::filesystem::temp_directory_path() / "geolocate-bench-XXXXXX").string();
     if (!::mkdtemp(dir_pattern.data())) {
         std::cerr << "mkdtemp failed\n";
         return 1;
@@ -117,8 +124,8 @@ int main(int argc, char** argv) {
     {
         auto built = testkit::build(realistic_world(range_count, rng));
         testkit::write_file(file, testkit::encode(built.raw));
-        std::cerr << "database: " << built.raw.db_items << " records, range " << built.raw.range << ", "
-                  << std::filesystem::file_size(file) / (1 << 20) << " MiB\n";
+        std::cerr << "database: " << built.raw.db_items << " records, range " << built.raw.range
+                  << ", " << std::filesystem::file_size(file) / (1 << 20) << " MiB\n";
     }
     auto loaded = geolocate::load_database(file);
     std::filesystem::remove_all(dir);

@@ -2,10 +2,6 @@
 // addresses up in it must give an answer or an error, never a crash or a
 // read outside the loaded blocks (the sanitizer tree turns any such read into
 // a failure).
-#include "city_database.h"
-#include "lookup.h"
-#include "test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +9,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "city_database.h"
+#include "lookup.h"
+#include "test_support.h"
 
 namespace geolocate {
 namespace {
@@ -30,9 +30,11 @@ std::vector<testkit::Built> fixtures() {
 
     auto world = testing::small_world();
     world.ranges = {
-        {ip("5.10.0.0"), "ostra", "", {}},   {ip("5.10.128.0"), "vella", "", {}}, {ip("5.11.0.0"), "", "north", {}},
-        {ip("5.12.0.0"), "", "", {}},        {ip("31.0.0.0"), "donetsk", "", {}}, {ip("31.2.0.0"), "simferopol", "", {}},
-        {ip("31.6.0.0"), "", "east", {}},    {ip("192.168.0.0"), "", "", {}},     {ip("200.1.0.0"), "kherson", "", {}},
+        {ip("5.10.0.0"), "ostra", "", {}},    {ip("5.10.128.0"), "vella", "", {}},
+        {ip("5.11.0.0"), "", "north", {}},    {ip("5.12.0.0"), "", "", {}},
+        {ip("31.0.0.0"), "donetsk", "", {}},  {ip("31.2.0.0"), "simferopol", "", {}},
+        {ip("31.6.0.0"), "", "east", {}},     {ip("192.168.0.0"), "", "", {}},
+        {ip("200.1.0.0"), "kherson", "", {}},
     };
     world.range = 2;
     out.push_back(testkit::build(world));
@@ -44,7 +46,8 @@ std::vector<testkit::Built> fixtures() {
     sparse.range = 3;
     sparse.ranges.clear();
     for (std::uint32_t i = 0; i < 24; ++i) {
-        sparse.ranges.push_back({ip("7.0.0.0") + (i << 14), "", "", std::uint32_t{i % 3 ? 0u : 9u}});
+        sparse.ranges.push_back(
+            {ip("7.0.0.0") + (i << 14), "", "", std::uint32_t{i % 3 ? 0u : 9u}});
     }
     out.push_back(testkit::build(sparse));
 
@@ -60,7 +63,8 @@ std::vector<testkit::Built> fixtures() {
         wide.ranges.push_back(r);
     }
     // Duplicated starts are dropped: the builder refuses them.
-    std::sort(wide.ranges.begin(), wide.ranges.end(), [](auto& a, auto& b) { return a.start < b.start; });
+    std::sort(wide.ranges.begin(), wide.ranges.end(),
+              [](auto& a, auto& b) { return a.start < b.start; });
     wide.ranges.erase(std::unique(wide.ranges.begin(), wide.ranges.end(),
                                   [](auto& a, auto& b) { return a.start == b.start; }),
                       wide.ranges.end());
@@ -72,17 +76,24 @@ std::vector<testkit::Built> fixtures() {
 // or anything at all.
 std::uint32_t nasty(std::mt19937& rng, std::uint64_t near) {
     switch (rng() % 6) {
-    case 0: return 0;
-    case 1: return rng() % 16;
-    case 2: return static_cast<std::uint32_t>(near + rng() % 5) - 2;
-    case 3: return static_cast<std::uint32_t>(near / 2 + rng() % 3);
-    case 4: return 0xFFFFFFFFu - rng() % 4;
-    default: return static_cast<std::uint32_t>(rng());
+        case 0:
+            return 0;
+        case 1:
+            return rng() % 16;
+        case 2:
+            return static_cast<std::uint32_t>(near + rng() % 5) - 2;
+        case 3:
+            return static_cast<std::uint32_t>(near / 2 + rng() % 3);
+        case 4:
+            return 0xFFFFFFFFu - rng() % 4;
+        default:
+            return static_cast<std::uint32_t>(rng());
     }
 }
 
 void put_le3(std::vector<std::uint8_t>& block, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 3 && at + i < block.size(); ++i) block[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (std::size_t i = 0; i < 3 && at + i < block.size(); ++i)
+        block[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // Damage that keeps the file loadable more often than not: indexes, record
@@ -91,53 +102,64 @@ void mutate_fields(testkit::RawDatabase& raw, std::mt19937& rng) {
     const int changes = 1 + static_cast<int>(rng() % 4);
     for (int c = 0; c < changes; ++c) {
         switch (rng() % 10) {
-        case 0:
-            if (!raw.b_idx.empty()) raw.b_idx[rng() % raw.b_idx.size()] = nasty(rng, raw.db_items);
-            break;
-        case 1:
-            if (!raw.m_idx.empty()) raw.m_idx[rng() % raw.m_idx.size()] = nasty(rng, 0x05000000);
-            break;
-        case 2:
-            if (!raw.db.empty()) {
-                std::size_t block_len = 3 + std::size_t{raw.id_len};
-                std::size_t record = rng() % (raw.db.size() / block_len);
-                std::uint32_t id = nasty(rng, raw.city_size);
-                for (std::size_t i = 0; i < 3 && i < raw.id_len; ++i) {
-                    raw.db[record * block_len + 3 + i] = static_cast<std::uint8_t>(id >> (8 * (2 - i)));
+            case 0:
+                if (!raw.b_idx.empty())
+                    raw.b_idx[rng() % raw.b_idx.size()] = nasty(rng, raw.db_items);
+                break;
+            case 1:
+                if (!raw.m_idx.empty())
+                    raw.m_idx[rng() % raw.m_idx.size()] = nasty(rng, 0x05000000);
+                break;
+            case 2:
+                if (!raw.db.empty()) {
+                    std::size_t block_len = 3 + std::size_t{raw.id_len};
+                    std::size_t record = rng() % (raw.db.size() / block_len);
+                    std::uint32_t id = nasty(rng, raw.city_size);
+                    for (std::size_t i = 0; i < 3 && i < raw.id_len; ++i) {
+                        raw.db[record * block_len + 3 + i] =
+                            static_cast<std::uint8_t>(id >> (8 * (2 - i)));
+                    }
                 }
+                break;
+            case 3:
+                if (!raw.cities.empty())
+                    put_le3(raw.cities, rng() % raw.cities.size(), nasty(rng, raw.region_size));
+                break;
+            case 4:
+                if (!raw.regions.empty())
+                    put_le3(raw.regions, rng() % raw.regions.size(), nasty(rng, raw.city_size));
+                break;
+            case 5:
+                raw.country_size = nasty(rng, raw.city_size);
+                break;
+            case 6:
+                raw.range = static_cast<std::uint16_t>(1 + rng() % 40);
+                break;
+            case 7: {
+                // Shrink or grow an index together with its count.
+                auto len = static_cast<std::uint16_t>(1 + rng() % (raw.m_idx.size() + 3));
+                raw.m_idx.resize(len, nasty(rng, 0));
+                raw.m_idx_len = len;
+                break;
             }
-            break;
-        case 3:
-            if (!raw.cities.empty()) put_le3(raw.cities, rng() % raw.cities.size(), nasty(rng, raw.region_size));
-            break;
-        case 4:
-            if (!raw.regions.empty()) put_le3(raw.regions, rng() % raw.regions.size(), nasty(rng, raw.city_size));
-            break;
-        case 5: raw.country_size = nasty(rng, raw.city_size); break;
-        case 6: raw.range = static_cast<std::uint16_t>(1 + rng() % 40); break;
-        case 7: {
-            // Shrink or grow an index together with its count.
-            auto len = static_cast<std::uint16_t>(1 + rng() % (raw.m_idx.size() + 3));
-            raw.m_idx.resize(len, nasty(rng, 0));
-            raw.m_idx_len = len;
-            break;
-        }
-        case 8: {
-            auto len = static_cast<std::uint8_t>(1 + rng() % 255);
-            raw.b_idx.resize(len, nasty(rng, raw.db_items));
-            raw.b_idx_len = len;
-            break;
-        }
-        default:
-            // Cut or pad a name block and declare its new size.
-            if (rng() % 2) {
-                raw.cities.resize(rng() % (raw.cities.size() + 20), static_cast<std::uint8_t>(rng()));
-                raw.city_size = static_cast<std::uint32_t>(raw.cities.size());
-            } else {
-                raw.regions.resize(rng() % (raw.regions.size() + 20), static_cast<std::uint8_t>(rng()));
-                raw.region_size = static_cast<std::uint32_t>(raw.regions.size());
+            case 8: {
+                auto len = static_cast<std::uint8_t>(1 + rng() % 255);
+                raw.b_idx.resize(len, nasty(rng, raw.db_items));
+                raw.b_idx_len = len;
+                break;
             }
-            break;
+            default:
+                // Cut or pad a name block and declare its new size.
+                if (rng() % 2) {
+                    raw.cities.resize(rng() % (raw.cities.size() + 20),
+                                      static_cast<std::uint8_t>(rng()));
+                    raw.city_size = static_cast<std::uint32_t>(raw.cities.size());
+                } else {
+                    raw.regions.resize(rng() % (raw.regions.size() + 20),
+                                       static_cast<std::uint8_t>(rng()));
+                    raw.region_size = static_cast<std::uint32_t>(raw.regions.size());
+                }
+                break;
         }
     }
 }
@@ -145,19 +167,24 @@ void mutate_fields(testkit::RawDatabase& raw, std::mt19937& rng) {
 // Blind damage to the encoded bytes: flipped bytes, a cut, a copied stretch.
 void mutate_bytes(std::vector<std::uint8_t>& bytes, std::mt19937& rng) {
     switch (rng() % 3) {
-    case 0: {
-        const int flips = 1 + static_cast<int>(rng() % 8);
-        for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-        break;
-    }
-    case 1: bytes.resize(rng() % bytes.size()); break;
-    default: {
-        std::size_t from = rng() % bytes.size();
-        std::size_t to = rng() % bytes.size();
-        std::size_t len = std::min<std::size_t>({rng() % 64, bytes.size() - from, bytes.size() - to});
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), len, bytes.begin() + static_cast<std::ptrdiff_t>(to));
-        break;
-    }
+        case 0: {
+            const int flips = 1 + static_cast<int>(rng() % 8);
+            for (int i = 0; i < flips; ++i)
+                bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+            break;
+        }
+        case 1:
+            bytes.resize(rng() % bytes.size());
+            break;
+        default: {
+            std::size_t from = rng() % bytes.size();
+            std::size_t to = rng() % bytes.size();
+            std::size_t len =
+                std::min<std::size_t>({rng() % 64, bytes.size() - from, bytes.size() - to});
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), len,
+                        bytes.begin() + static_cast<std::ptrdiff_t>(to));
+            break;
+        }
     }
 }
 
@@ -169,9 +196,11 @@ std::vector<std::string> probe_addresses(const testkit::RawDatabase& raw, std::m
     }
     // Starts of records and their neighbours, under a few first bytes.
     for (std::size_t at = 0; at + 3 <= raw.db.size() && out.size() < 500; at += 3 + raw.id_len) {
-        std::uint32_t low = (std::uint32_t{raw.db[at]} << 16) | (std::uint32_t{raw.db[at + 1]} << 8) | raw.db[at + 2];
+        std::uint32_t low = (std::uint32_t{raw.db[at]} << 16) |
+                            (std::uint32_t{raw.db[at + 1]} << 8) | raw.db[at + 2];
         std::uint32_t first = 1 + rng() % 60;
-        for (std::uint32_t d : {0u, 1u, 0xFFFFFFFFu}) out.push_back(testkit::format_ipv4((first << 24) | ((low + d) & 0xFFFFFF)));
+        for (std::uint32_t d : {0u, 1u, 0xFFFFFFFFu})
+            out.push_back(testkit::format_ipv4((first << 24) | ((low + d) & 0xFFFFFF)));
     }
     return out;
 }
@@ -184,7 +213,8 @@ TEST(DamagedFiles, NeverCrashOrReadOutsideTheBlocks) {
     int answered = 0;
     for (const auto& fixture : fixtures()) {
         const auto deadline = std::chrono::steady_clock::now() + time_per_fixture;
-        for (int round = 0; round < rounds_per_fixture && std::chrono::steady_clock::now() < deadline; ++round) {
+        for (int round = 0;
+             round < rounds_per_fixture && std::chrono::steady_clock::now() < deadline; ++round) {
             auto raw = fixture.raw;
             if (rng() % 4 != 0) mutate_fields(raw, rng);
             auto bytes = testkit::encode(raw);
