@@ -9,6 +9,12 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace geolocate {
 namespace {
 
@@ -228,6 +234,65 @@ GeoLocation answer_for(const std::string& address) {
     auto got = lookup_address(address);
     if (got.has_error()) return GeoLocation{0, 0, "error", "", got.error().what(), ""};
     return got.value().value_or(GeoLocation{0, 0, "none", "", "", ""});
+}
+
+// Reads `bytes` back through a named pipe, which has no size to check the
+// declared block sizes against: the loader must read it block by block and
+// still stop at its end.
+Result<CityDatabase> read_through_pipe(const TempDir& dir, const std::vector<std::uint8_t>& bytes) {
+    auto fifo = dir.file("pipe.dat");
+    std::filesystem::remove(fifo);
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    std::thread writer([&] {
+        // A reader that stops early makes write() fail with EPIPE; the
+        // signal that comes with it is kept from ending the test.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;  // the reader gave up early
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    auto db = read_database_file(fifo);
+    writer.join();
+    return db;
+}
+
+TEST(CityDatabaseFile, ReadsFromAPipe) {
+    TempDir dir;
+    auto raw = world_file().raw;
+    auto db = read_through_pipe(dir, testkit::encode(raw));
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(db->db, raw.db);
+    EXPECT_EQ(db->cities, raw.cities);
+
+    auto cut_bytes = cut(raw, layout_of(raw).end - 1);
+    auto short_db = read_through_pipe(dir, cut_bytes);
+    ASSERT_TRUE(short_db.has_error());
+    EXPECT_EQ(short_db.error().message, "Error reading db_cities");
+    EXPECT_EQ(short_db.error().cause, eof);
+
+    // A file that is not one stops at its magic, long before the writer is
+    // done.
+    std::vector<std::uint8_t> not_ours(1 << 20, 'x');
+    auto refused = read_through_pipe(dir, not_ours);
+    ASSERT_TRUE(refused.has_error());
+    EXPECT_EQ(refused.error().message, "Wrong file format: [120, 120, 120]");
+
+    // A header that declares a block of 4 GiB: the pipe ends long before,
+    // and the loader must not have reserved the whole block up front (the
+    // sanitizer build would abort on such an allocation).
+    raw.city_size = 0xFFFFFFFF;
+    auto huge = read_through_pipe(dir, testkit::encode(raw));
+    ASSERT_TRUE(huge.has_error());
+    EXPECT_EQ(huge.error().message, "Error reading db_cities");
 }
 
 TEST(DatabaseSlot, FailedLoadKeepsThePreviousDatabase) {
