@@ -241,10 +241,16 @@ def case_panic_task(tmp):
     check(len(lines) == 4, f"panic lines {lines}")
     for line in lines:
         check(line[20:25] == "ERROR" and " kalvero_server: " in line, f"panic line {line!r}")
+    # Failures on two worker threads may interleave their lines; each one's
+    # "occurred" line still comes before its own payload line.
     by_payload = {}
-    for occurred, payload in zip(lines[::2], lines[1::2]):
-        check("Panic occurred: " in occurred and "Panic payload: " in payload, f"order {occurred!r} {payload!r}")
-        by_payload[payload.split("Panic payload: ", 1)[1]] = occurred
+    for type_name, payload in (("kalvero_server::PanicError", "task 1 gave up"),
+                               ("std::runtime_error", "plain failure")):
+        occurred = [i for i, l in enumerate(lines) if 'Panic occurred: ' in l and f'type: "{type_name}"' in l]
+        carried = [i for i, l in enumerate(lines) if l.endswith("Panic payload: " + payload)]
+        check(len(occurred) == 1 and len(carried) == 1 and occurred[0] < carried[0],
+              f"{type_name}: occurred at {occurred}, payload at {carried} in {lines}")
+        by_payload[payload] = lines[occurred[0]]
     # panic() brings the place it was called from; another failure names the spawn site.
     check(re.search(r'file: "[^"]*log_probe\.cpp", line: [1-9]\d*, col: [1-9]\d*', by_payload["task 1 gave up"]),
           "location of a panic()")
