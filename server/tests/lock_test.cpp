@@ -35,7 +35,7 @@ struct Scenario {
 };
 
 // Every thread takes its first lock; once all hold theirs, each asks for its
-// second. Waits until the detector reports something (bounded), then compares.
+// second.
 // Runs in a child process: the deadlocked threads never end.
 [[noreturn]] void run_deadlocking(const Scenario& scenario) {
     auto* locks = new std::deque<RwLock>(static_cast<std::size_t>(scenario.locks));
@@ -51,8 +51,10 @@ struct Scenario {
             move.want_shared ? wanted.lock_shared() : wanted.lock();
         }).detach();
     }
+    // Deadlocks form one after the other: wait (bounded) until as many exist
+    // as expected, then compare which threads each holds.
     std::vector<Deadlock> found;
-    for (int attempt = 0; attempt < 1000 && found.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 1000 && found.size() < scenario.expected.size(); ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         found = check_deadlock();
     }
