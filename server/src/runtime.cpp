@@ -72,6 +72,12 @@ boost::system::result<std::size_t, std::string> worker_count(const Environment& 
     return *count;
 }
 
+void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(executor, std::move(task), [](const std::exception_ptr& failure) {
+        if (failure) report_task_failure(failure);
+    });
+}
+
 int run_runtime(std::size_t worker_threads,
                 std::function<boost::asio::awaitable<void>()> async_main) {
     std::optional<boost::asio::io_context> context;
