@@ -224,6 +224,10 @@ TEST_F(OptionsFromTest, FileAndCaFailuresCarryTheirContexts) {
          "(os error 2)"},
         {config("", "no-cert.toml", "CA.key", "no.pem"), "", "Open certificate file",
          "(os error 2)"},
+        // Checked in slave mode too, and whatever the listeners use.
+        {config("[master]\nurl = \"wss://m:1\"\n[[server]]\nlisten = \"0.0.0.0:80\"\n",
+                "slave.toml", "CA.key", "no.pem"),
+         "", "Open certificate file", "(os error 2)"},
         {config("", "dir-key.toml", "."), "", "Open key file",
          "(os error 21)"},
     };
