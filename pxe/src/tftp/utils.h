@@ -45,20 +45,22 @@ inline bool is_timeout(const boost::system::error_code& error) { return error ==
 template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(boost::asio::thread_pool& pool, Work work) {
     using Result = std::invoke_result_t<Work&>;
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
-        [&pool](auto handler, Work work) {
-            auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-            boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                                     guard = std::move(guard)]() mutable {
-                Result result = work();
-                auto executor = guard.get_executor();
-                boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result),
-                                                 guard = std::move(guard)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
+    // Not a coroutine itself: the work travels inside the initiation, never
+    // as a temporary of a co_await expression.
+    auto initiation = [&pool](auto handler, Work work) {
+        auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                                 guard = std::move(guard)]() mutable {
+            Result result = work();
+            auto executor = guard.get_executor();
+            boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result),
+                                             guard = std::move(guard)]() mutable {
+                std::move(handler)(std::move(result));
             });
-        },
-        boost::asio::use_awaitable, std::move(work));
+        });
+    };
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
+        std::move(initiation), boost::asio::use_awaitable, std::move(work));
 }
 
 }  // namespace kalvero_pxe::tftp

@@ -43,7 +43,7 @@ public:
 
     asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> into) override {
         // Fills as much as it can in one trip to the pool.
-        co_return co_await run_blocking(pool_, [file = file_, into]() -> IoResult<std::size_t> {
+        auto fill = [file = file_, into]() -> IoResult<std::size_t> {
             std::size_t filled = 0;
             while (filled < into.size()) {
                 auto n = file->read(into.subspan(filled));
@@ -55,7 +55,8 @@ public:
                 filled += *n;
             }
             return filled;
-        });
+        };
+        co_return co_await run_blocking(pool_, std::move(fill));
     }
 
 private:
@@ -68,7 +69,7 @@ public:
     FileWriter(File file, asio::thread_pool& pool) : file_(std::make_shared<File>(std::move(file))), pool_(pool) {}
 
     asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> from) override {
-        co_return co_await run_blocking(pool_, [file = file_, from]() -> IoResult<void> {
+        auto write = [file = file_, from]() -> IoResult<void> {
             std::size_t done = 0;
             while (done < from.size()) {
                 auto n = file->write(from.subspan(done));
@@ -77,7 +78,8 @@ public:
                 done += *n;
             }
             return {};
-        });
+        };
+        co_return co_await run_blocking(pool_, std::move(write));
     }
 
 private:
@@ -136,7 +138,7 @@ asio::awaitable<OpenResult<OpenedForRead>> DirectoryHandler::open_for_read(const
     if (!serve_reads_) co_return TftpErrorCode{TftpErrorCode::IllegalOperation, {}};
     auto full = resolve_request_path(root_, path);
     if (!full) co_return full.error();
-    ReadOpen opened = co_await run_blocking(pool_, [full = *full]() {
+    auto open = [full = *full]() {
         ReadOpen result;
         auto kind = platform::entry_kind(full);
         if (!kind || *kind != platform::EntryKind::RegularFile) {
@@ -151,7 +153,8 @@ asio::awaitable<OpenResult<OpenedForRead>> DirectoryHandler::open_for_read(const
         result.size = file->size();
         result.file.emplace(std::move(*file));
         return result;
-    });
+    };
+    ReadOpen opened = co_await run_blocking(pool_, std::move(open));
     if (!opened.status) co_return opened.status.error();
     PXE_LOG_DEBUG(log_target, "TFTP sending file: {}", platform::path_to_utf8(*full));
     co_return OpenedForRead{std::make_unique<FileReader>(std::move(*opened.file), pool_), opened.size};
@@ -162,7 +165,8 @@ asio::awaitable<OpenResult<std::unique_ptr<ByteWriter>>> DirectoryHandler::open_
     if (!serve_writes_) co_return TftpErrorCode{TftpErrorCode::IllegalOperation, {}};
     auto full = resolve_request_path(root_, path);
     if (!full) co_return full.error();
-    auto created = co_await run_blocking(pool_, [full = *full, size]() { return File::create_for_write(full, size); });
+    auto create = [full = *full, size]() { return File::create_for_write(full, size); };
+    auto created = co_await run_blocking(pool_, std::move(create));
     if (!created) co_return error_code_from_io(created.error());
     PXE_LOG_DEBUG(log_target, "TFTP receiving file: {}", platform::path_to_utf8(*full));
     co_return std::unique_ptr<ByteWriter>(std::make_unique<FileWriter>(std::move(*created), pool_));
