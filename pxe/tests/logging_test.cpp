@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "daily_file_sink.h"
 
@@ -17,6 +18,47 @@ namespace {
 
 namespace fs = std::filesystem;
 using spdlog::level::level_enum;
+
+// True when text has the shape: 'd' stands for a digit, 's' for + or -, any
+// other character for itself.
+bool has_shape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool ok = shape[i] == 'd'   ? text[i] >= '0' && text[i] <= '9'
+                  : shape[i] == 's' ? text[i] == '+' || text[i] == '-'
+                                    : text[i] == shape[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct LineParts {
+    std::string level, source, message;
+};
+
+// Splits "[stamp] LEVEL [source] message\n"; nothing when the line has
+// another shape.
+std::optional<LineParts> split_line(std::string_view line) {
+    constexpr std::string_view stamp = "[dddd-dd-dd dd:dd:dd.dddddd sdd:dd] ";
+    if (line.size() < stamp.size() || !has_shape(line.substr(0, stamp.size()), stamp) ||
+        !line.ends_with('\n')) {
+        return std::nullopt;
+    }
+    line.remove_prefix(stamp.size());
+    line.remove_suffix(1);
+    auto open = line.find(" [");
+    auto close = line.find("] ", open == line.npos ? 0 : open);
+    if (open == line.npos || close == line.npos) {
+        return std::nullopt;
+    }
+    return LineParts{std::string(line.substr(0, open)),
+                     std::string(line.substr(open + 2, close - open - 2)),
+                     std::string(line.substr(close + 2))};
+}
 
 TEST(LogFilter, ParsesDefaultAndModuleEntries) {
     struct Case {
@@ -67,19 +109,17 @@ TEST(LogLine, ShowsLocalTimeOffsetLevelAndSourceWithBackslashes) {
         {level_enum::err, "ERROR"}, {level_enum::warn, "WARN"},   {level_enum::info, "INFO"},
         {level_enum::debug, "DEBUG"}, {level_enum::trace, "TRACE"},
     };
-    const std::regex shape(
-        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] ([A-Z]+) \[(.*)\] (.*)\n)");
     for (const auto& [level, name] : levels) {
         spdlog::details::log_msg msg(spdlog::source_loc{"pxe/src/main.cpp", 95, "f"}, "kalvero_pxe",
                                      level, "Start TFTP server");
         spdlog::memory_buf_t out;
         formatter->format(msg, out);
         std::string line(out.data(), out.size());
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
-        EXPECT_EQ(match[1], name);
-        EXPECT_EQ(match[2], "pxe\\src\\main:95");
-        EXPECT_EQ(match[3], "Start TFTP server");
+        auto parts = split_line(line);
+        ASSERT_TRUE(parts) << line;
+        EXPECT_EQ(parts->level, name);
+        EXPECT_EQ(parts->source, "pxe\\src\\main:95");
+        EXPECT_EQ(parts->message, "Start TFTP server");
     }
     spdlog::details::log_msg unknown(spdlog::source_loc{}, "kalvero_pxe", level_enum::info, "x");
     spdlog::memory_buf_t out;
@@ -128,9 +168,9 @@ TEST_F(DailyFileSinkTest, RotatesOnANewDayAndKeepsTheNewestSix) {
     ASSERT_EQ(names.count("kalvero_pxe_rCURRENT.log"), 1u);
     names.erase("kalvero_pxe_rCURRENT.log");
     EXPECT_EQ(names.size(), 6u);
-    const std::regex rotated(R"(kalvero_pxe_r\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)");
+
     for (const auto& name : names) {
-        EXPECT_TRUE(std::regex_match(name, rotated)) << name;
+        EXPECT_TRUE(has_shape(name, "kalvero_pxe_rdddd-dd-dd_dd-dd-dd.log")) << name;
     }
     // The newest rotated file holds day 7; day 8 is still current.
     std::ifstream last(dir_ / *names.rbegin());
