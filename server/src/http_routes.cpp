@@ -1,4 +1,5 @@
 #include "http_routes.h"
+#include "http_log.h"
 
 #include "log_target.h"
 
@@ -16,11 +17,6 @@ namespace kalvero_server {
 namespace {
 
 constexpr std::string_view challenge_prefix = "/.well-known/acme-challenge/";
-
-const auto& log() {
-    static const auto logger = qrt_common::logger("kalvero_server::http_server");
-    return logger;
-}
 
 HttpResponse make_response(http::status status, std::string body) {
     HttpResponse res(status, 11);
@@ -102,27 +98,27 @@ HttpResponse challenge_route(std::string_view token, const std::string& webroot)
     path += ".well-known/acme-challenge/";
     path += token;
     path = normalize_path(path);
-    log()->debug("ACME challenge request: \"{}\"", path);
+    http_log()->debug("ACME challenge request: \"{}\"", path);
 
     auto r = read_regular_file(path);
     if (r.error != 0) {
-        log()->error("Challenge read error: {}", os_error_description(r.error));
+        http_log()->error("Challenge read error: {}", os_error_description(r.error));
         return not_found_response();
     }
     if (!valid_utf8(r.bytes)) {
-        log()->error(
+        http_log()->error(
             "Challenge read error: Custom {{ kind: InvalidData, error: \"stream did not contain valid "
             "UTF-8\" }}");
         return not_found_response();
     }
-    log()->debug("Send challange: {}", r.bytes);
+    http_log()->debug("Send challange: {}", r.bytes);
     return make_response(http::status::ok, std::move(r.bytes));
 }
 
 HttpResponse ca_certificate_route(const std::string& ca_cert) {
     auto r = read_regular_file(ca_cert);
     if (r.error != 0) {
-        log()->error("/root.pem request error: Open certificate file {}: {}", ca_cert,
+        http_log()->error("/root.pem request error: Open certificate file {}: {}", ca_cert,
                      os_error_description(r.error));
         return not_found_response();
     }

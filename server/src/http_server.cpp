@@ -1,4 +1,5 @@
 #include "http_server.h"
+#include "http_log.h"
 
 #include "common_error.h"
 #include "http_routes.h"
@@ -32,11 +33,6 @@ constexpr std::uint64_t max_request_body_bytes = 1024 * 1024;
 // After an accept fails for lack of descriptors, the next attempt waits this long
 // so that a full descriptor table does not become a busy loop.
 constexpr std::chrono::milliseconds accept_backoff_ms{100};
-
-const auto& log() {
-    static const auto logger = qrt_common::logger("kalvero_server::http_server");
-    return logger;
-}
 
 std::string error_text(const error_code& ec) {
     if (ec == beast::http::error::partial_message) return "connection closed before message completed";
@@ -152,7 +148,7 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, ConnectionInfo in
         log_connection_error("Server error: " + (timed_out ? std::string("TLS handshake timed out") : error_text(ec)));
         co_return;
     }
-    log()->debug("TLS accept in {}", format_elapsed(std::chrono::steady_clock::now() - start));
+    http_log()->debug("TLS accept in {}", format_elapsed(std::chrono::steady_clock::now() - start));
     co_await serve_http(AnyStream::wrap(std::move(tls_stream)), std::move(info), std::move(ctx));
 }
 
@@ -226,9 +222,9 @@ void log_connection_error(std::string text) {
     if (text.find("Broken pipe") != std::string::npos ||
         text.find("connection closed before message completed") != std::string::npos ||
         text.find("BLOCKED") != std::string::npos) {
-        log()->debug("{}", text);
+        http_log()->debug("{}", text);
     } else {
-        log()->error("{}", text);
+        http_log()->error("{}", text);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "ws_upgrade.h"
+#include "http_log.h"
 
 #include "log_target.h"
 #include "socket_addr.h"
@@ -9,11 +10,6 @@
 namespace kalvero_server {
 
 namespace {
-
-const auto& log() {
-    static const auto logger = qrt_common::logger("kalvero_server::http_server");
-    return logger;
-}
 
 bool visible_ascii(std::string_view v) {
     for (unsigned char c : v) {
@@ -94,43 +90,43 @@ UpgradeDecision upgrade_websocket(const HttpRequest& req, ConnectionInfo info,
     const bool from_proxy = info.via_unix_socket || trusted.is_trusted(info.peer_addr.address());
 
     if (!header_equals(req, http::field::upgrade, "websocket")) {
-        log()->debug("Upgrade is not to websocket");
+        http_log()->debug("Upgrade is not to websocket");
         refused = true;
     }
     if (!header_equals(req, http::field::sec_websocket_version, "13")) {
-        log()->error("Websocket protocol version must be 13");
+        http_log()->error("Websocket protocol version must be 13");
         refused = true;
     }
     if (!connection_lists_upgrade(req)) {
-        log()->error("It must be upgrade connection");
+        http_log()->error("It must be upgrade connection");
         refused = true;
     }
     const auto key_it = req.find(http::field::sec_websocket_key);
     if (key_it == req.end()) {
-        log()->error("Websocket key missing");
+        http_log()->error("Websocket key missing");
         refused = true;
     }
     if (from_proxy) {
         const auto it = req.find("x-real-ip");
         if (it == req.end()) {
-            log()->error("x-real-ip header not exists");
+            http_log()->error("x-real-ip header not exists");
         } else if (visible_ascii(it->value())) {
             std::string why;
             if (auto addr = parse_socket_addr(it->value(), &why)) {
                 info.peer_addr = *addr;
-                log()->debug("Accept WS connect from {}", format_socket_addr(*addr));
+                http_log()->debug("Accept WS connect from {}", format_socket_addr(*addr));
             } else {
-                log()->error("Failed to parse X-Real-IP: {}", why);
+                http_log()->error("Failed to parse X-Real-IP: {}", why);
                 refused = true;
             }
         }
     }
     const auto host_it = req.find(http::field::host);
     if (host_it == req.end()) {
-        log()->error("Host header not exists");
+        http_log()->error("Host header not exists");
         refused = true;
     } else if (!visible_ascii(host_it->value())) {
-        log()->error("Invalid host header: failed to convert header to a str");
+        http_log()->error("Invalid host header: failed to convert header to a str");
         refused = true;
     } else {
         info.host = std::string(host_it->value());

@@ -24,6 +24,11 @@ public:
             return l;
         });
     }
+    // Loggers made from this capture write into it: drop them with it.
+    ~LogCapture() { qrt_common::set_logger_factory(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
     std::string text() const {
         sink_->flush();
         return out_.str();
