@@ -25,11 +25,11 @@ using nlohmann::json;
 // Deeper documents are not read: the printing recurses once per level.
 constexpr std::size_t max_document_depth = 127;
 
-constexpr std::array<std::string_view, 3> sensitive_keys = {"masterKey", "accessToken", "apiKey"};
+constexpr std::array<std::string_view, 3> SENSITIVE_KEYS = {"masterKey", "accessToken", "apiKey"};
 
 // Members whose strings are base64 payloads (standard streams, and the parts of
 // a PowerShell module execution) and are decoded before being read.
-constexpr std::array<std::string_view, 8> embedded_document_keys = {
+constexpr std::array<std::string_view, 8> EMBEDDED_DOCUMENT_KEYS = {
     "stdin",          "stdout",
     "stderr",         "module_entry",
     "module_wrapper", "module_powershell_wrapper",
@@ -154,7 +154,7 @@ std::string to_valid_utf8(std::string_view bytes) {
 void mask_credentials(json& value) {
     if (value.is_object()) {
         for (auto& [name, member] : value.items()) {
-            if (is_one_of(sensitive_keys, name)) {
+            if (is_one_of(SENSITIVE_KEYS, name)) {
                 member = "MASKED";
             } else {
                 mask_credentials(member);
@@ -168,8 +168,8 @@ void mask_credentials(json& value) {
 json mask_value(json value, bool decode);
 
 json mask_entry(const std::string& name, json value) {
-    if (is_one_of(sensitive_keys, name)) return "MASKED";
-    return mask_value(std::move(value), is_one_of(embedded_document_keys, name));
+    if (is_one_of(SENSITIVE_KEYS, name)) return "MASKED";
+    return mask_value(std::move(value), is_one_of(EMBEDDED_DOCUMENT_KEYS, name));
 }
 
 json mask_value(json value, bool decode) {
