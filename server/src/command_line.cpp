@@ -82,6 +82,22 @@ Result<std::string> read_config_text(const std::string& path) {
     return Result<std::string>(boost::system::in_place_value, std::move(text));
 }
 
+// The TOML reader refuses a key given twice in one table before the record
+// sees it; say so in the record's own words.
+std::string parse_failure_text(std::string_view description) {
+    constexpr std::string_view redefine = "cannot redefine existing ";
+    const std::size_t at = description.find(redefine);
+    if (at != std::string_view::npos) {
+        const std::size_t open = description.find('\'', at + redefine.size());
+        const std::size_t close = description.rfind('\'');
+        if (open != std::string_view::npos && close > open + 1) {
+            return "duplicate field `" + std::string(description.substr(open + 1, close - open - 1)) +
+                   "`";
+        }
+    }
+    return std::string(description);
+}
+
 Result<Options> read_config(const std::optional<std::string>& path, const Environment& env) {
     if (!path) {
         auto options = Options::deserialize(toml::table{}, env);
@@ -95,8 +111,8 @@ Result<Options> read_config(const std::optional<std::string>& path, const Enviro
         document = toml::parse(*text, std::string_view(*path));
     } catch (const toml::parse_error& failure) {
         const auto& where = failure.source().begin;
-        return Error(std::string(failure.description()) + " at line " + std::to_string(where.line) +
-                     ", column " + std::to_string(where.column))
+        return Error(parse_failure_text(failure.description()) + " at line " +
+                     std::to_string(where.line) + ", column " + std::to_string(where.column))
             .context("Config parse error");
     }
     auto options = Options::deserialize(document, env);

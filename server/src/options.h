@@ -4,6 +4,7 @@
 #pragma once
 
 #include "environment.h"
+#include "rendezvous.pb.h"
 
 #include <boost/system/result.hpp>
 #include <toml++/toml.h>
@@ -21,8 +22,8 @@ enum class SslMode : std::uint8_t { Disable, Allow, Prefer, Require, VerifyCa };
 
 const char* ssl_mode_name(SslMode mode);
 
-// Punch type a peer is told to use; values as on the wire.
-enum class PunchType : std::int32_t { AUTO = 0, NAT = 1, RELAY = 2, LOCAL = 3 };
+// Punch type a peer is told to use, as on the wire.
+using PunchType = qrt::PunchType;
 
 // One listener.
 struct ServerConfig {

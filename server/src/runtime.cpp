@@ -72,6 +72,12 @@ boost::system::result<std::size_t, std::string> worker_count(const Environment& 
     return *count;
 }
 
+void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(executor, std::move(task), [](const std::exception_ptr& failure) {
+        if (failure) report_task_failure(failure);
+    });
+}
+
 int run_runtime(std::size_t worker_threads,
                 std::function<boost::asio::awaitable<void>()> async_main) {
     std::optional<boost::asio::io_context> context;
@@ -81,13 +87,15 @@ int run_runtime(std::size_t worker_threads,
     try {
         context.emplace(static_cast<int>(std::min<std::size_t>(worker_threads, 1 << 20)));
         auto work = boost::asio::make_work_guard(*context);
+        // Every worker exists before the main starts, so that a pool that
+        // cannot be built fails before anything of start-up has run.
+        for (std::size_t i = 0; i < worker_threads; ++i) {
+            workers.emplace_back([&context] { serve(*context); });
+        }
         boost::asio::co_spawn(*context, async_main(),
                               [&finished](std::exception_ptr failure) {
                                   finished.set_value(failure);
                               });
-        for (std::size_t i = 0; i < worker_threads; ++i) {
-            workers.emplace_back([&context] { serve(*context); });
-        }
         const std::exception_ptr failure = outcome.get();
         // Every task still alive is dropped where it stands: stopping the
         // context and destroying it releases their frames and sockets.

@@ -4,6 +4,7 @@
 
 #include "environment.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -30,5 +31,9 @@ boost::system::result<std::size_t, std::string> worker_count(const Environment& 
 // status: 0 when it returned, the status of a ProcessExit it threw, 101 for
 // any other failure (or when the runtime cannot be built).
 int run_runtime(std::size_t worker_threads, std::function<boost::asio::awaitable<void>()> async_main);
+
+// Starts a background task on `executor`. A failure that escapes it ends
+// that task alone and is reported; the runtime and every other task go on.
+void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
 }  // namespace kalvero_server

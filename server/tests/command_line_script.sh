@@ -80,9 +80,11 @@ done
 openssl genrsa -traditional -out "$tmp/CA.key" 2048 2>/dev/null || fail "openssl genrsa"
 openssl req -x509 -new -key "$tmp/CA.key" -subj /CN=ca -days 2 -out "$tmp/CA.pem" 2>/dev/null ||
     fail "openssl req"
+# Start-up stops right after the options, at the geolocation file.
 cat >"$tmp/good.toml" <<TOML
 ca_key = "$tmp/CA.key"
 ca_cert = "$tmp/CA.pem"
+geoip_db = "$tmp/absent.dat"
 TOML
 cat >"$tmp/no-ca.toml" <<TOML
 ca_key = "$tmp/CA.key"

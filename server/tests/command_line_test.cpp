@@ -207,6 +207,7 @@ TEST_F(OptionsFromTest, FileAndCaFailuresCarryTheirContexts) {
     write("not-utf8.toml", "db_host = \"\xff\"\n");
     write("bad.toml", "db_host = \n");
     write("dup.toml", "db_host = \"a\"\ndb_host = \"b\"\n");
+    write("dup-entry.toml", "[[server]]\nlisten = \"a:1\"\nlisten = \"b:2\"\n");
     const std::string missing = path("missing.toml");
     const Case cases[] = {
         {missing, "", "Config file read error: " + missing, "(os error 2)"},
@@ -214,7 +215,8 @@ TEST_F(OptionsFromTest, FileAndCaFailuresCarryTheirContexts) {
         {path("not-utf8.toml"), "", "Config file read error: " + path("not-utf8.toml"),
          "stream did not contain valid UTF-8"},
         {path("bad.toml"), "", "Config parse error", "line 1"},
-        {path("dup.toml"), "", "Config parse error", "line 2"},
+        {path("dup.toml"), "", "Config parse error", "duplicate field `db_host` at line 2"},
+        {path("dup-entry.toml"), "", "Config parse error", "duplicate field `listen` at line 3"},
         {config("db_port = 70000\n", "port.toml"), "", "Config parse error",
          "invalid value: integer `70000`, expected u16 at line 3"},
         // The CA key is checked before the trace value is read.
@@ -222,6 +224,10 @@ TEST_F(OptionsFromTest, FileAndCaFailuresCarryTheirContexts) {
          "(os error 2)"},
         {config("", "no-cert.toml", "CA.key", "no.pem"), "", "Open certificate file",
          "(os error 2)"},
+        // Checked in slave mode too, and whatever the listeners use.
+        {config("[master]\nurl = \"wss://m:1\"\n[[server]]\nlisten = \"0.0.0.0:80\"\n",
+                "slave.toml", "CA.key", "no.pem"),
+         "", "Open certificate file", "(os error 2)"},
         {config("", "dir-key.toml", "."), "", "Open key file",
          "(os error 21)"},
     };

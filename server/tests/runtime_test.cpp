@@ -1,12 +1,21 @@
 #include "processors.h"
 #include "runtime.h"
 
+#include "fatal.h"
 #include "test_environment.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace kalvero_server {
@@ -48,6 +57,81 @@ TEST(WorkerCountTest, VariableFirstElseAvailableProcessors) {
         ASSERT_FALSE(count) << c.value;
         EXPECT_EQ(count.error(), c.message);
     }
+}
+
+namespace asio = boost::asio;
+
+TEST(RunRuntimeTest, OutcomeOfTheAsyncMainIsTheExitStatus) {
+    struct Case {
+        const char* what;
+        std::function<asio::awaitable<void>()> async_main;
+        int status;
+    };
+    const Case cases[] = {
+        {"returned", []() -> asio::awaitable<void> { co_return; }, 0},
+        {"fatal stop",
+         []() -> asio::awaitable<void> {
+             fatal_stop("Can't parse options", Error("bad"));
+             co_return;
+         },
+         101},
+        {"command line exit",
+         []() -> asio::awaitable<void> {
+             throw ProcessExit{2};
+             co_return;
+         },
+         2},
+        {"other failure",
+         []() -> asio::awaitable<void> {
+             throw std::runtime_error("unexpected");
+             co_return;
+         },
+         101},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_runtime(2, c.async_main), c.status) << c.what;
+}
+
+TEST(RunRuntimeTest, TasksStillAliveAreReleasedWhenTheMainReturns) {
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    auto sleeper = [](std::shared_ptr<int> token) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+        co_await timer.async_wait(asio::use_awaitable);
+        (void)token;
+    };
+    const int status = run_runtime(2, [&]() -> asio::awaitable<void> {
+        spawn_task(co_await asio::this_coro::executor, sleeper(std::move(held)));
+        co_return;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(watch.expired());
+}
+
+// One worker thread: a failure of one task or handler must not take the
+// thread, and with it everything else, down.
+TEST(RunRuntimeTest, FailureOfOneTaskLeavesTheOthersRunning) {
+    std::atomic<int> failures{0};
+    bool later_task_ran = false;
+    const int status = run_runtime(1, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        spawn_task(executor, [](std::atomic<int>& count) -> asio::awaitable<void> {
+            ++count;
+            throw std::runtime_error("task failure");
+            co_return;
+        }(failures));
+        asio::post(executor, [&failures] {
+            ++failures;
+            throw std::runtime_error("handler failure");
+        });
+        while (failures < 2) co_await asio::post(executor, asio::use_awaitable);
+        spawn_task(executor, [](bool& ran) -> asio::awaitable<void> {
+            ran = true;
+            co_return;
+        }(later_task_ran));
+        while (!later_task_ran) co_await asio::post(executor, asio::use_awaitable);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(later_task_ran);
 }
 
 // A fake /proc/self/cgroup, /proc/self/mountinfo and cgroup tree.
