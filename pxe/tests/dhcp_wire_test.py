@@ -7,7 +7,9 @@ from the other through a packet socket and reads every frame that comes
 back on the same socket, so what is checked is what travelled on the wire.
 
 Needs root (namespaces, packet sockets); exits 77 (skipped) without it.
-Usage: dhcp_wire_test.py PATH_TO_kalvero_pxe
+Usage: dhcp_wire_test.py PATH_TO_kalvero_pxe [RUNNER ...]
+RUNNER, when given, is the command that starts the program (for the Windows
+build: wine64).
 """
 
 import ctypes
@@ -394,10 +396,26 @@ def check_outputs(stdout, logfile):
           "source of the responder's lines")
 
 
+def talk_to(link, server, program, logs, stdout):
+    """Runs the cases from the client's end, then reads what the program wrote."""
+    sock = in_namespace(link.client_ns, lambda: socket.socket(
+        socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL)))
+    # Keeps the client's kernel from answering unicast replies with ICMP.
+    sink = in_namespace(link.client_ns, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+    sink.bind(("0.0.0.0", 68))
+    with sock, sink:
+        sock.bind(("vc", 0))
+        run_cases(Wire(sock))
+    check(server.poll() is None, "server still running")
+    base = os.path.splitext(os.path.basename(program))[0]
+    check_outputs(stdout, os.path.join(logs, base + "_rCURRENT.log"))
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: dhcp_wire_test.py PATH_TO_kalvero_pxe")
+    if len(sys.argv) < 2:
+        sys.exit("usage: dhcp_wire_test.py PATH_TO_kalvero_pxe [RUNNER ...]")
     program = os.path.abspath(sys.argv[1])
+    runner = sys.argv[2:]
     if os.geteuid() != 0:
         skip("needs root for network namespaces")
     if shutil.which("ip") is None:
@@ -422,23 +440,13 @@ def main():
                             "LOG_DIR")}
         with open(stdout, "wb") as out:
             server = subprocess.Popen(
-                ["ip", "netns", "exec", link.server_ns, program, "-S", SERVER_IP,
+                ["ip", "netns", "exec", link.server_ns, *runner, program, "-S", SERVER_IP,
                  "-T", TFTP_IP, "-L", logs, "-H", work],
                 stdout=out, stderr=subprocess.STDOUT, env=env)
-        if not wait_for_ports(link.server_ns, (67, 4011), time.monotonic() + REPLY_WAIT):
-            check(False, "server bound 67 and 4011")
-            return
-        sock = in_namespace(link.client_ns, lambda: socket.socket(
-            socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL)))
-        # Keeps the client's kernel from answering unicast replies with ICMP.
-        sink = in_namespace(link.client_ns, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-        sink.bind(("0.0.0.0", 68))
-        with sock, sink:
-            sock.bind(("vc", 0))
-            run_cases(Wire(sock))
-        check(server.poll() is None, "server still running")
-        base = os.path.splitext(os.path.basename(program))[0]
-        check_outputs(stdout, os.path.join(logs, base + "_rCURRENT.log"))
+        bound = wait_for_ports(link.server_ns, (67, 4011), time.monotonic() + REPLY_WAIT)
+        check(bound, "server bound 67 and 4011")
+        if bound:
+            talk_to(link, server, program, logs, stdout)
     finally:
         if server is not None:
             server.kill()
