@@ -36,7 +36,9 @@ SERVER_MAC = "02:00:5e:00:53:01"
 CLIENT_MAC = "02:00:5e:00:53:02"
 ROOT_PATH = "tftp://" + SERVER_IP
 CLIENT_UUID = bytes(range(0xa0, 0xb0))
-# A failing run must end; a passing one never waits this long.
+# Bounds for a failing run; a passing one never waits this long (the Windows
+# build under Wine starts slowest).
+START_WAIT = 60.0
 REPLY_WAIT = 15.0
 
 failures = []
@@ -74,6 +76,10 @@ class Link:
             ip("-n", ns, "link", "set", dev, "up")
         # The limited broadcast leaves by the route that covers it.
         ip("-n", self.server_ns, "route", "add", "default", "dev", "vs")
+        # Without address resolution a unicast reply leaves at once, in the
+        # order the responder sent it, like the broadcasts.
+        ip("-n", self.server_ns, "neigh", "add", CLIENT_IP, "lladdr", CLIENT_MAC, "dev", "vs",
+           "nud", "permanent")
 
     def close(self):
         ip("netns", "del", self.server_ns, check=False)
@@ -443,7 +449,7 @@ def main():
                 ["ip", "netns", "exec", link.server_ns, *runner, program, "-S", SERVER_IP,
                  "-T", TFTP_IP, "-L", logs, "-H", work],
                 stdout=out, stderr=subprocess.STDOUT, env=env)
-        bound = wait_for_ports(link.server_ns, (67, 4011), time.monotonic() + REPLY_WAIT)
+        bound = wait_for_ports(link.server_ns, (67, 4011), time.monotonic() + START_WAIT)
         check(bound, "server bound 67 and 4011")
         if bound:
             talk_to(link, server, program, logs, stdout)

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 SKIPPED = 77
-WAIT = 15.0
+WAIT = 30.0
 OPTION_VARIABLES = ("SERVER_IP", "TFTP_IP", "TFTP_HOME", "ROOT_PATH", "LOG_DIR", "KALVERO_LOG")
 
 failures = []
