@@ -7,7 +7,9 @@ from the other through a packet socket and reads every frame that comes
 back on the same socket, so what is checked is what travelled on the wire.
 
 Needs root (namespaces, packet sockets); exits 77 (skipped) without it.
-Usage: dhcp_wire_test.py PATH_TO_kalvero_pxe
+Usage: dhcp_wire_test.py PATH_TO_kalvero_pxe [RUNNER ...]
+RUNNER, when given, is the command that starts the program (for the Windows
+build: wine64).
 """
 
 import ctypes
@@ -34,7 +36,9 @@ SERVER_MAC = "02:00:5e:00:53:01"
 CLIENT_MAC = "02:00:5e:00:53:02"
 ROOT_PATH = "tftp://" + SERVER_IP
 CLIENT_UUID = bytes(range(0xa0, 0xb0))
-# A failing run must end; a passing one never waits this long.
+# Bounds for a failing run; a passing one never waits this long (the Windows
+# build under Wine starts slowest).
+START_WAIT = 60.0
 REPLY_WAIT = 15.0
 
 failures = []
@@ -72,6 +76,10 @@ class Link:
             ip("-n", ns, "link", "set", dev, "up")
         # The limited broadcast leaves by the route that covers it.
         ip("-n", self.server_ns, "route", "add", "default", "dev", "vs")
+        # Without address resolution a unicast reply leaves at once, in the
+        # order the responder sent it, like the broadcasts.
+        ip("-n", self.server_ns, "neigh", "add", CLIENT_IP, "lladdr", CLIENT_MAC, "dev", "vs",
+           "nud", "permanent")
 
     def close(self):
         ip("netns", "del", self.server_ns, check=False)
@@ -165,7 +173,8 @@ class Wire:
 
     def __init__(self, sock):
         self.sock = sock
-        self.replies = {}  # xid -> list of (eth dst, ip src, ip dst, sport, dport, payload)
+        self.replies = {}  # xid -> list of (eth dst, ip dst, sport, dport, payload)
+        self.port_unreachable_sent = 0
 
     def send(self, data):
         self.sock.send(data)
@@ -175,11 +184,11 @@ class Wire:
         with the limited broadcast as destination."""
         self.send(frame("0.0.0.0", "255.255.255.255", port, payload, BROADCAST_MAC, src_port))
 
-    def to_server(self, port, payload, src_ip=CLIENT_IP):
-        self.send(frame(src_ip, SERVER_IP, port, payload, SERVER_MAC))
+    def to_server(self, port, payload, src_ip=CLIENT_IP, src_port=68):
+        self.send(frame(src_ip, SERVER_IP, port, payload, SERVER_MAC, src_port))
 
     def drain(self, until_xid=None, deadline=None):
-        from scapy.layers.inet import IP, UDP
+        from scapy.layers.inet import ICMP, IP, UDP
         from scapy.layers.l2 import Ether
         while True:
             if until_xid is not None and until_xid in self.replies:
@@ -192,9 +201,11 @@ class Wire:
                 data, where = self.sock.recvfrom(4096)
             except socket.timeout:
                 return False
-            if where[2] == PACKET_OUTGOING:
-                continue
             packet = Ether(data)
+            if where[2] == PACKET_OUTGOING:
+                if ICMP in packet and packet[ICMP].type == 3 and packet[ICMP].code == 3:
+                    self.port_unreachable_sent += 1
+                continue
             if IP not in packet or UDP not in packet or packet[IP].src != SERVER_IP:
                 continue
             payload = bytes(packet[UDP].payload)
@@ -308,6 +319,17 @@ def run_cases(wire):
             CLIENT_MAC, CLIENT_IP, 4011, 68,
             expected_reply(req, 5, False, "192.0.2.77", TFTP_IP, TFTP_IP, file, options))))
 
+    # Nothing listens at the client's port 1069: its kernel answers the Ack
+    # with an ICMP port-unreachable, which must not disturb the responder.
+    x = next(xids)
+    req = datagram(x, client_options(3, efi, with_uuid=False), ciaddr=CLIENT_IP)
+    wire.to_server(4011, req, src_port=1069)
+    answered.append(("request from a closed port", x, req, (
+        CLIENT_MAC, CLIENT_IP, 4011, 1069,
+        expected_reply(req, 5, False, "0.0.0.0", TFTP_IP, TFTP_IP, "snponly.efi",
+                       [(54, addr(SERVER_IP)), (17, ROOT_PATH.encode()),
+                        (60, b"PXEClient")]))))
+
     x = next(xids)
     req = datagram(x, client_options(3, bios))
     wire.broadcast(req, port=4011)
@@ -357,6 +379,7 @@ def run_cases(wire):
     for what, x in unanswered:
         check(x not in wire.replies, "%s: no reply" % what)
     check(0 not in wire.replies, "garbage: no reply")
+    check(wire.port_unreachable_sent >= 1, "the client's kernel refused the reply to a closed port")
 
 
 def check_outputs(stdout, logfile):
@@ -383,6 +406,8 @@ def check_outputs(stdout, logfile):
         check(("INFO", "Start DHCP server on 0.0.0.0:%d" % port) in messages,
               "start line for %d" % port)
     check(("ERROR", "DHCP invalid packet") in messages, "invalid packet logged")
+    check(not any("receive error" in text for _, text in messages),
+          "no receive error (the ICMP answer to a reply included)")
     check(any(level == "DEBUG" and text.startswith("DHCP recv from %s:68: Packet { " % CLIENT_IP)
               for level, text in messages), "receive logged with the peer")
     check(any(level == "DEBUG" and text.startswith("DHCP send to 255.255.255.255:68: Packet { "
@@ -394,10 +419,26 @@ def check_outputs(stdout, logfile):
           "source of the responder's lines")
 
 
+def talk_to(link, server, program, logs, stdout):
+    """Runs the cases from the client's end, then reads what the program wrote."""
+    sock = in_namespace(link.client_ns, lambda: socket.socket(
+        socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL)))
+    # Keeps the client's kernel from answering unicast replies with ICMP.
+    sink = in_namespace(link.client_ns, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+    sink.bind(("0.0.0.0", 68))
+    with sock, sink:
+        sock.bind(("vc", 0))
+        run_cases(Wire(sock))
+    check(server.poll() is None, "server still running")
+    base = os.path.splitext(os.path.basename(program))[0]
+    check_outputs(stdout, os.path.join(logs, base + "_rCURRENT.log"))
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: dhcp_wire_test.py PATH_TO_kalvero_pxe")
+    if len(sys.argv) < 2:
+        sys.exit("usage: dhcp_wire_test.py PATH_TO_kalvero_pxe [RUNNER ...]")
     program = os.path.abspath(sys.argv[1])
+    runner = sys.argv[2:]
     if os.geteuid() != 0:
         skip("needs root for network namespaces")
     if shutil.which("ip") is None:
@@ -422,23 +463,13 @@ def main():
                             "LOG_DIR")}
         with open(stdout, "wb") as out:
             server = subprocess.Popen(
-                ["ip", "netns", "exec", link.server_ns, program, "-S", SERVER_IP,
+                ["ip", "netns", "exec", link.server_ns, *runner, program, "-S", SERVER_IP,
                  "-T", TFTP_IP, "-L", logs, "-H", work],
                 stdout=out, stderr=subprocess.STDOUT, env=env)
-        if not wait_for_ports(link.server_ns, (67, 4011), time.monotonic() + REPLY_WAIT):
-            check(False, "server bound 67 and 4011")
-            return
-        sock = in_namespace(link.client_ns, lambda: socket.socket(
-            socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL)))
-        # Keeps the client's kernel from answering unicast replies with ICMP.
-        sink = in_namespace(link.client_ns, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-        sink.bind(("0.0.0.0", 68))
-        with sock, sink:
-            sock.bind(("vc", 0))
-            run_cases(Wire(sock))
-        check(server.poll() is None, "server still running")
-        base = os.path.splitext(os.path.basename(program))[0]
-        check_outputs(stdout, os.path.join(logs, base + "_rCURRENT.log"))
+        bound = wait_for_ports(link.server_ns, (67, 4011), time.monotonic() + START_WAIT)
+        check(bound, "server bound 67 and 4011")
+        if bound:
+            talk_to(link, server, program, logs, stdout)
     finally:
         if server is not None:
             server.kill()

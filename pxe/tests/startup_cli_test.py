@@ -17,7 +17,7 @@ import tempfile
 import time
 
 SKIPPED = 77
-WAIT = 15.0
+WAIT = 30.0
 OPTION_VARIABLES = ("SERVER_IP", "TFTP_IP", "TFTP_HOME", "ROOT_PATH", "LOG_DIR", "KALVERO_LOG")
 
 failures = []
@@ -231,6 +231,31 @@ def serving_runs(program, work, prefix):
         check(wait_for_ports(nolog.process.pid, (67, 4011)), "run without logs bound its ports")
         check(nolog.output() == "", "nothing printed without logging: %r" % nolog.output())
         check(nolog.process.poll() is None, "runs on without a log directory")
+
+    # Port 4011 already taken in the namespace: that responder reports why
+    # and stops; the one on 67 and the program go on.
+    holder = ("import os, socket, sys\n"
+              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+              "s.bind(('0.0.0.0', 4011))\n"
+              "os.set_inheritable(s.fileno(), True)\n"
+              "os.execv(sys.argv[1], sys.argv[1:])\n")
+    logs = os.path.join(work, "busy-logs")
+    args = ["/usr/bin/python3", "-c", holder, program, "-S", "10.1.1.1", "-T", "10.1.1.2",
+            "-L", logs]
+    with Running(prefix, args[0], args[1:], clean_env(), work, "busy") as busy:
+        check(wait_for_ports(busy.process.pid, (67,)), "port 67 bound beside a taken 4011")
+        deadline = time.monotonic() + WAIT
+        while "4011" not in busy.output() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        complaint = [line for line in busy.output().splitlines() if "4011" in line and
+                     not line.startswith("[")]
+        check(len(complaint) == 1 and "Address already in use" in complaint[0],
+              "bind failure on the console: %r" % busy.output())
+        check(busy.process.poll() is None, "runs on after one responder failed")
+        lines = wait_for_lines(os.path.join(logs, base + "_rCURRENT.log"),
+                               ["Start DHCP server on 0.0.0.0:67"])
+        check(any("Start DHCP server on 0.0.0.0:67" in line for line in lines),
+              "responder on 67 started")
 
 
 def main():
