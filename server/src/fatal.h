@@ -7,6 +7,7 @@
 #include "error.h"
 
 #include <exception>
+#include <source_location>
 #include <string_view>
 
 namespace kalvero_server {
@@ -21,11 +22,14 @@ struct ProcessExit {
 };
 
 // Writes "<text>: <debug text of error>" and ends the process with 101.
-[[noreturn]] void fatal_stop(std::string_view text, const Error& error);
+[[noreturn]] void fatal_stop(std::string_view text, const Error& error,
+                             std::source_location where = std::source_location::current());
 
 // Where fatal messages go. Until logging runs that is the standard error
-// stream; this is the one place to redirect once it does.
-void write_fatal_message(std::string_view message);
+// stream; start-up points them at the log once it runs.
+using FatalSink = void (*)(std::string_view message, const std::source_location& where);
+void set_fatal_sink(FatalSink sink);
+void write_fatal_message(std::string_view message, std::source_location where = std::source_location::current());
 
 // A failure that escaped one task; the runtime goes on without that task.
 void report_task_failure(const std::exception_ptr& failure);

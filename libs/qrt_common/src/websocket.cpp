@@ -137,7 +137,13 @@ asio::awaitable<Result<WebSocketConnection>> connect_websocket(WebSocketRequest 
 
     // Copied so that the caller's settings may change while this runs.
     const std::optional<ClientProxy> settings = proxy;
-    auto connected = settings ? co_await open_through_proxy(*settings, target) : co_await open_tcp(target);
+    std::optional<Result<Connected>> opened;
+    if (settings) {
+        opened.emplace(co_await open_through_proxy(*settings, target));
+    } else {
+        opened.emplace(co_await open_tcp(target));
+    }
+    auto& connected = *opened;
     if (!connected) co_return connected.error();
 
     if (url->scheme == "ws") {
