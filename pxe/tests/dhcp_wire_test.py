@@ -173,7 +173,8 @@ class Wire:
 
     def __init__(self, sock):
         self.sock = sock
-        self.replies = {}  # xid -> list of (eth dst, ip src, ip dst, sport, dport, payload)
+        self.replies = {}  # xid -> list of (eth dst, ip dst, sport, dport, payload)
+        self.port_unreachable_sent = 0
 
     def send(self, data):
         self.sock.send(data)
@@ -183,11 +184,11 @@ class Wire:
         with the limited broadcast as destination."""
         self.send(frame("0.0.0.0", "255.255.255.255", port, payload, BROADCAST_MAC, src_port))
 
-    def to_server(self, port, payload, src_ip=CLIENT_IP):
-        self.send(frame(src_ip, SERVER_IP, port, payload, SERVER_MAC))
+    def to_server(self, port, payload, src_ip=CLIENT_IP, src_port=68):
+        self.send(frame(src_ip, SERVER_IP, port, payload, SERVER_MAC, src_port))
 
     def drain(self, until_xid=None, deadline=None):
-        from scapy.layers.inet import IP, UDP
+        from scapy.layers.inet import ICMP, IP, UDP
         from scapy.layers.l2 import Ether
         while True:
             if until_xid is not None and until_xid in self.replies:
@@ -200,9 +201,11 @@ class Wire:
                 data, where = self.sock.recvfrom(4096)
             except socket.timeout:
                 return False
-            if where[2] == PACKET_OUTGOING:
-                continue
             packet = Ether(data)
+            if where[2] == PACKET_OUTGOING:
+                if ICMP in packet and packet[ICMP].type == 3 and packet[ICMP].code == 3:
+                    self.port_unreachable_sent += 1
+                continue
             if IP not in packet or UDP not in packet or packet[IP].src != SERVER_IP:
                 continue
             payload = bytes(packet[UDP].payload)
@@ -316,6 +319,17 @@ def run_cases(wire):
             CLIENT_MAC, CLIENT_IP, 4011, 68,
             expected_reply(req, 5, False, "192.0.2.77", TFTP_IP, TFTP_IP, file, options))))
 
+    # Nothing listens at the client's port 1069: its kernel answers the Ack
+    # with an ICMP port-unreachable, which must not disturb the responder.
+    x = next(xids)
+    req = datagram(x, client_options(3, efi, with_uuid=False), ciaddr=CLIENT_IP)
+    wire.to_server(4011, req, src_port=1069)
+    answered.append(("request from a closed port", x, req, (
+        CLIENT_MAC, CLIENT_IP, 4011, 1069,
+        expected_reply(req, 5, False, "0.0.0.0", TFTP_IP, TFTP_IP, "snponly.efi",
+                       [(54, addr(SERVER_IP)), (17, ROOT_PATH.encode()),
+                        (60, b"PXEClient")]))))
+
     x = next(xids)
     req = datagram(x, client_options(3, bios))
     wire.broadcast(req, port=4011)
@@ -365,6 +379,7 @@ def run_cases(wire):
     for what, x in unanswered:
         check(x not in wire.replies, "%s: no reply" % what)
     check(0 not in wire.replies, "garbage: no reply")
+    check(wire.port_unreachable_sent >= 1, "the client's kernel refused the reply to a closed port")
 
 
 def check_outputs(stdout, logfile):
@@ -391,6 +406,8 @@ def check_outputs(stdout, logfile):
         check(("INFO", "Start DHCP server on 0.0.0.0:%d" % port) in messages,
               "start line for %d" % port)
     check(("ERROR", "DHCP invalid packet") in messages, "invalid packet logged")
+    check(not any("receive error" in text for _, text in messages),
+          "no receive error (the ICMP answer to a reply included)")
     check(any(level == "DEBUG" and text.startswith("DHCP recv from %s:68: Packet { " % CLIENT_IP)
               for level, text in messages), "receive logged with the peer")
     check(any(level == "DEBUG" and text.startswith("DHCP send to 255.255.255.255:68: Packet { "

@@ -48,12 +48,32 @@ set -e
   fail "bad server address: $err"
 [[ ! -e $work/never ]] || fail "log directory made by a refused start"
 
-if [[ $(id -u) -eq 0 ]]; then
-  # Wine's server makes the program's sockets: the one started above lives
-  # in this namespace and must be gone, so that the next starts in the
-  # program's.
+# Wine's server makes the program's sockets, in the network namespace it was
+# started in; before the program runs in a namespace of its own, the server
+# of the runs above must be gone so that a new one starts there.
+stop_wineserver() {
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w 2>/dev/null || true
+}
+
+if [[ $(id -u) -eq 0 ]]; then
+  # Paths outside ASCII reach the file calls intact: the program runs with
+  # UTF-8 as its code page.
+  stop_wineserver
+  logs="$work/журнал"
+  export wine exe logs wineserver
+  unshare -n bash -c '
+    "$wine" "$exe" -S 10.1.1.1 -T 10.1.1.2 -L "$logs" >/dev/null 2>&1 &
+    for _ in $(seq 600); do
+      grep -qs "Start DHCP server on 0.0.0.0:4011" "$logs/kalvero_pxe_rCURRENT.log" && break
+      sleep 0.05
+    done
+    kill $! 2>/dev/null; wait $! 2>/dev/null
+    "$wineserver" -k 2>/dev/null; "$wineserver" -w 2>/dev/null; true'
+  grep -qs "Start DHCP server on 0.0.0.0:4011" "$logs/kalvero_pxe_rCURRENT.log" ||
+    fail "log file in a directory named outside ASCII: $(ls "$work")"
+
+  stop_wineserver
   set +e
   /usr/bin/python3 "$root/pxe/tests/dhcp_wire_test.py" "$exe" "$wine"
   status=$?
