@@ -1,16 +1,9 @@
 #include "tftp_start.h"
 
-#include <chrono>
-#include <thread>
+#include "tftp/server/server.h"
 
 namespace kalvero_pxe {
 
-// Placeholder until the TFTP server lands: keeps the process (and with it the
-// DHCP responders) alive, as the server would.
-void run_tftp_server(const std::string&) {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-}
+void run_tftp_server(const std::string& tftp_home) { tftp::run_tftp_server(tftp_home); }
 
 }  // namespace kalvero_pxe

@@ -188,6 +188,12 @@ TEST_F(CertificateIssuing, RefusesBadInputs) {
     auto no_name = make_request("/O=Nameless", "nameless");
     auto forged = good;
     forged.back() ^= 0x01;  // the last byte belongs to the signature
+    // The forged request still parses, with its subject intact: only its
+    // signature is wrong, so refusing it takes a signature check.
+    write_bytes(dir_ / "forged.der", forged);
+    EXPECT_EQ(run_ok(dir_.path(), "openssl req -inform DER -in forged.der -noout -subject"), "subject=CN = peer-1\n");
+    EXPECT_NE(run_ok(dir_.path(), "openssl req -inform DER -in forged.der -noout -verify").find("verify failure"),
+              std::string::npos);
     run_ok(dir_.path(), "openssl req -inform DER -in good.der -out good.pem");
     auto pem_request = read_bytes(dir_ / "good.pem");
     std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
