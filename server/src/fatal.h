@@ -7,6 +7,7 @@
 #include "error.h"
 
 #include <exception>
+#include <source_location>
 #include <string_view>
 
 namespace kalvero_server {
@@ -21,13 +22,15 @@ struct ProcessExit {
 };
 
 // Writes "<text>: <debug text of error>" and ends the process with 101.
-[[noreturn]] void fatal_stop(std::string_view text, const Error& error);
+[[noreturn]] void fatal_stop(std::string_view text, const Error& error,
+                             std::source_location where = std::source_location::current());
 
 // Where fatal messages go. Until logging runs that is the standard error
-// stream; this is the one place to redirect once it does.
-void write_fatal_message(std::string_view message);
+// stream; once it runs, the log alone, as the two panic events naming `where`.
+void write_fatal_message(std::string_view message, std::source_location where = std::source_location::current());
 
-// A failure that escaped one task; the runtime goes on without that task.
+// A failure that escaped one task, written by the panic hook; the runtime
+// goes on without that task.
 void report_task_failure(const std::exception_ptr& failure);
 
 }  // namespace kalvero_server

@@ -7,6 +7,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -104,6 +105,14 @@ PanicInfo panic_info(std::exception_ptr failure, std::source_location fallback) 
 }
 
 void log_panic(const PanicInfo& info) {
+    if (!tracing_installed()) {
+        // No log to take it: the failure still must not pass unseen.
+        std::string text = "panicked at " + info.file + ":" + std::to_string(info.line) + ":" +
+                           std::to_string(info.column) + ":\n" + info.message.value_or(info.type) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+        return;
+    }
     const auto log = logger("kalvero_server");
     log->error("Panic occurred: {}", debug_text(info));
     if (info.message) log->error("Panic payload: {}", *info.message);

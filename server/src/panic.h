@@ -37,7 +37,8 @@ std::string debug_text(const PanicInfo& info);
 // failure carries none of its own.
 PanicInfo panic_info(std::exception_ptr failure, std::source_location fallback);
 
-// Writes the two panic events.
+// Writes the two panic events. Without a log (before init_tracing, or when it
+// failed) writes the failure's place and text to standard error instead.
 void log_panic(const PanicInfo& info);
 
 // A failure that carries the place it was raised.

@@ -30,8 +30,17 @@ std::shared_ptr<spdlog::logger> logger(const std::string& target) {
     std::shared_ptr<spdlog::logger> made;
     if (r.factory) {
         made = r.factory(target);
+    } else if (auto known = spdlog::get(target)) {
+        made = known;
     } else {
+        // Registered, so that a log set up later finds it and gives it its
+        // outputs even where a caller has kept it.
         made = spdlog::default_logger()->clone(target);
+        try {
+            spdlog::register_logger(made);
+        } catch (const spdlog::spdlog_ex&) {
+            // Registered meanwhile under the same name by someone else.
+        }
     }
     r.loggers.emplace(target, made);
     return made;
