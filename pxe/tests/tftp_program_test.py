@@ -4,8 +4,9 @@ its fatal stops when the TFTP server cannot start.
 
 Everything runs in a network namespace of its own (unshare) so that ports
 67, 69 and 4011 of this machine are never taken; the test is skipped (exit
-77) when no namespace can be made.
-Usage: tftp_program_test.py PATH_TO_kalvero_pxe
+77) when no namespace can be made. With a runner (wine64 for the Windows
+build) the program is started through it.
+Usage: tftp_program_test.py PATH_TO_kalvero_pxe [RUNNER...]
 """
 
 import os
@@ -59,10 +60,37 @@ def port_bound(port):
         return any(line.split()[1].endswith(":%04X" % port) for line in f.read().splitlines()[1:])
 
 
-def inner(program, work):
+def shown_path(path, runner):
+    """A path as the program writes it in its log: the final path of the
+    system, which on Windows (under Wine) is the long form of drive Z:."""
+    path = os.path.realpath(path)
+    return "\\\\?\\Z:" + path.replace("/", "\\") if runner else path
+
+
+def last_line(stderr, runner):
+    """The program's message: all of standard error, or under a runner (whose
+    own notes may come first) its last line."""
+    if not runner:
+        return stderr
+    lines = stderr.splitlines()
+    return lines[-1] if lines else ""
+
+
+def inner(program, work, runner):
     """Runs inside the namespace: loopback only, ports of our own."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    try:
+        serve(program, work, runner)
+    finally:
+        if runner:
+            # Wine's server of this namespace goes with it.
+            wineserver = os.path.join(os.path.dirname(os.path.realpath(runner[0])), "wineserver")
+            subprocess.run([wineserver, "-k"], capture_output=True)
+
+
+def serve(program, work, runner):
     base = os.path.splitext(os.path.basename(program))[0]
+    command = [*runner, program]
     home = os.path.join(work, "home")
     os.makedirs(os.path.join(home, "boot"))
     boot_file = os.urandom(70000)
@@ -75,23 +103,23 @@ def inner(program, work):
     for what, tftp_home, start in [
             ("home is a file", os.path.join(home, "undionly.kpxe"), 'Can\'t set TFTP home: NotDir("'),
             ("home is missing", os.path.join(work, "nowhere"), "Can't set TFTP home: Io(")]:
-        r = subprocess.run([program, "-S", "127.0.0.1", "-H", tftp_home, "-L", os.path.join(work, "l1")],
+        r = subprocess.run(command + ["-S", "127.0.0.1", "-H", tftp_home, "-L", os.path.join(work, "l1")],
                            capture_output=True, text=True, timeout=WAIT, env=clean_env())
         check(r.returncode == 1, "%s: status %d" % (what, r.returncode))
-        check(r.stderr.startswith(start), "%s: stderr %r" % (what, r.stderr))
+        check(last_line(r.stderr, runner).startswith(start), "%s: stderr %r" % (what, r.stderr))
 
     # Port 69 taken: the server cannot be built.
     blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     blocker.bind(("0.0.0.0", 69))
-    r = subprocess.run([program, "-S", "127.0.0.1", "-H", home, "-L", os.path.join(work, "l2")],
+    r = subprocess.run(command + ["-S", "127.0.0.1", "-H", home, "-L", os.path.join(work, "l2")],
                        capture_output=True, text=True, timeout=WAIT, env=clean_env())
     check(r.returncode == 1, "port taken: status %d" % r.returncode)
-    check(r.stderr.startswith("Can't create TFTP server: Bind("), "port taken: stderr %r" % r.stderr)
+    check(last_line(r.stderr, runner).startswith("Can't create TFTP server: Bind("), "port taken: stderr %r" % r.stderr)
     blocker.close()
 
     logs = os.path.join(work, "logs")
     out = open(os.path.join(work, "serve.out"), "wb")
-    process = subprocess.Popen([program, "-S", "127.0.0.1", "-H", home, "-L", logs], stdout=out,
+    process = subprocess.Popen(command + ["-S", "127.0.0.1", "-H", home, "-L", logs], stdout=out,
                                stderr=subprocess.STDOUT, env=clean_env(KALVERO_LOG="debug"),
                                stdin=subprocess.DEVNULL)
     try:
@@ -101,7 +129,7 @@ def inner(program, work):
         while not port_bound(69) and time.monotonic() < deadline:
             time.sleep(0.05)
         check(port_bound(69), "port 69 not bound")
-        check(wait_for(current, "TFTP directory: " + os.path.realpath(home)), "no directory line")
+        check(wait_for(current, "TFTP directory: " + shown_path(home, runner)), "no directory line")
 
         target = os.path.join(work, "got")
         r = subprocess.run(["tftp", "-m", "binary", "127.0.0.1", "-c", "get", "undionly.kpxe", target],
@@ -111,8 +139,8 @@ def inner(program, work):
         r = subprocess.run(["curl", "-sS", "--tftp-blksize", "1468", "-o", target, "tftp://127.0.0.1/undionly.kpxe"],
                            capture_output=True, timeout=60)
         check(r.returncode == 0 and open(target, "rb").read() == boot_file, "curl fetch: %r" % r.stderr)
-        check(wait_for(current, "TFTP sending file: " + os.path.join(os.path.realpath(home), "undionly.kpxe")),
-              "no sending line")
+        sent = shown_path(home, runner) + ("\\" if runner else "/") + "undionly.kpxe"
+        check(wait_for(current, "TFTP sending file: " + sent), "no sending line")
         check(wait_for(current, "RRQ recieved (peer: 127.0.0.1:"), "no request line")
 
         # Refusals, told once from a port of the transfer's own.
@@ -143,12 +171,13 @@ def inner(program, work):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--inner":
-        inner(sys.argv[2], sys.argv[3])
+    if len(sys.argv) >= 4 and sys.argv[1] == "--inner":
+        inner(sys.argv[2], sys.argv[3], sys.argv[4:])
         sys.exit(1 if failures else 0)
-    if len(sys.argv) != 2:
-        sys.exit("usage: tftp_program_test.py PATH_TO_kalvero_pxe")
+    if len(sys.argv) < 2:
+        sys.exit("usage: tftp_program_test.py PATH_TO_kalvero_pxe [RUNNER...]")
     program = os.path.abspath(sys.argv[1])
+    runner = sys.argv[2:]
     prefix = None
     for candidate in (["unshare", "-rn"], ["unshare", "-n"]):
         try:
@@ -163,7 +192,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kpxe-tftp-")
     r = None
     try:
-        r = subprocess.run(prefix + [sys.executable, os.path.abspath(__file__), "--inner", program, work],
+        r = subprocess.run(prefix + [sys.executable, os.path.abspath(__file__), "--inner", program, work, *runner],
                            timeout=240)
     finally:
         if r is not None and r.returncode == 0:
