@@ -130,7 +130,15 @@ TEST_F(DirectoryHandlerTest, ReadOnlyHandlerServesFilesAndRefusesTheRest) {
     write_file(home_.path() / "home" / "boot" / "pxe.0", "boot image bytes");
     write_file(home_.path() / "home" / "empty", "");
     write_file(home_.path() / "secret.txt", "outside");
+    // Links inside the root: one to a file inside, two leading out of it.
+    fs::create_symlink("boot/pxe.0", home_.path() / "home" / "inside");
+    fs::create_symlink(home_.path() / "secret.txt", home_.path() / "home" / "escape");
+    fs::create_symlink(home_.path(), home_.path() / "home" / "up");
     auto dir = handler(DirectoryHandler::Mode::ReadOnly);
+
+    auto linked = run(dir->open_for_read(peer_, "inside"));
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(read_all(*linked->reader), "boot image bytes");
 
     auto opened = run(dir->open_for_read(peer_, "\\boot/pxe.0"));
     ASSERT_TRUE(opened);
@@ -153,6 +161,8 @@ TEST_F(DirectoryHandlerTest, ReadOnlyHandlerServesFilesAndRefusesTheRest) {
         {"../secret.txt", TftpErrorCode::PermissionDenied},
         {"boot/../../secret.txt", TftpErrorCode::PermissionDenied},
         {"/" + (home_.path() / "secret.txt").string(), TftpErrorCode::PermissionDenied},
+        {"escape", TftpErrorCode::PermissionDenied},
+        {"up/secret.txt", TftpErrorCode::PermissionDenied},
     };
     for (const auto& r : refusals) {
         auto result = run(dir->open_for_read(peer_, r.requested));
@@ -194,6 +204,18 @@ TEST_F(DirectoryHandlerTest, WritableHandlerCreatesFilesWithTheAnnouncedLength) 
     ASSERT_FALSE(parent);
     EXPECT_EQ(parent.error().value, TftpErrorCode::PermissionDenied);
     EXPECT_FALSE(fs::exists(home_.path() / "escape"));
+
+    // Links leading out of the root are neither cut nor written through.
+    write_file(home_.path() / "keep.txt", "keep");
+    fs::create_symlink(home_.path() / "keep.txt", home_.path() / "home" / "link");
+    fs::create_symlink(home_.path(), home_.path() / "home" / "up");
+    for (const std::string name : {"link", "up/keep.txt", "up/new.txt"}) {
+        auto out = run(dir->open_for_write(peer_, name, 1));
+        ASSERT_FALSE(out) << name;
+        EXPECT_EQ(out.error().value, TftpErrorCode::PermissionDenied) << name;
+    }
+    EXPECT_EQ(fs::file_size(home_.path() / "keep.txt"), 4u);
+    EXPECT_FALSE(fs::exists(home_.path() / "new.txt"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds kalvero_pxe.exe for Windows with MinGW-w64 and, where Wine is
 # installed, runs it: the refusals of start-up and, as root, the responders
-# over a veth link (dhcp_wire_test.py). Exits 77 (skipped) without MinGW.
+# over a veth link (dhcp_wire_test.py) and the TFTP server
+# (tftp_program_test.py). Exits 77 (skipped) without MinGW.
 set -euo pipefail
 root=${KALVERO_SOURCE_DIR:?}
 build=${KALVERO_BINARY_DIR:?}/pxe-windows
@@ -82,6 +83,19 @@ if [[ $(id -u) -eq 0 ]]; then
     echo "SKIP: wire test"
   elif [[ $status -ne 0 ]]; then
     fail "wire test under wine: status $status"
+  fi
+  # The TFTP server on port 69 of a namespace of its own, fetched from by
+  # tftp-hpa and curl; again with no Wine server left from the test before.
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+  set +e
+  /usr/bin/python3 "$root/pxe/tests/tftp_program_test.py" "$exe" "$wine"
+  status=$?
+  set -e
+  if [[ $status -eq 77 ]]; then
+    echo "SKIP: TFTP program test"
+  elif [[ $status -ne 0 ]]; then
+    fail "TFTP program test under wine: status $status"
   fi
 else
   echo "SKIP: wire test needs root"

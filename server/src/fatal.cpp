@@ -1,22 +1,22 @@
 #include "fatal.h"
 
-#include <atomic>
+#include "logging.h"
+#include "panic.h"
+
 #include <cstdio>
 #include <string>
 
 namespace kalvero_server {
 
-namespace {
-
-std::atomic<FatalSink> fatal_sink{nullptr};
-
-}  // namespace
-
-void set_fatal_sink(FatalSink sink) { fatal_sink.store(sink); }
-
 void write_fatal_message(std::string_view message, std::source_location where) {
-    if (auto sink = fatal_sink.load()) {
-        sink(message, where);
+    if (tracing_installed()) {
+        PanicInfo info;
+        info.type = "fatal stop";
+        info.message = std::string(message);
+        info.file = *where.file_name() ? where.file_name() : "<unknown>";
+        info.line = where.line();
+        info.column = where.column();
+        log_panic(info);
         return;
     }
     std::string line(message);
@@ -31,13 +31,8 @@ void fatal_stop(std::string_view text, const Error& error, std::source_location 
 }
 
 void report_task_failure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        write_fatal_message(std::string("task failed: ") + e.what());
-    } catch (...) {
-        write_fatal_message("task failed with an unknown exception");
-    }
+    // A handler or task gives no place of its own; the failure may bring one.
+    log_panic(panic_info(failure, std::source_location{}));
 }
 
 }  // namespace kalvero_server

@@ -26,12 +26,11 @@ struct ProcessExit {
                              std::source_location where = std::source_location::current());
 
 // Where fatal messages go. Until logging runs that is the standard error
-// stream; start-up points them at the log once it runs.
-using FatalSink = void (*)(std::string_view message, const std::source_location& where);
-void set_fatal_sink(FatalSink sink);
+// stream; once it runs, the log alone, as the two panic events naming `where`.
 void write_fatal_message(std::string_view message, std::source_location where = std::source_location::current());
 
-// A failure that escaped one task; the runtime goes on without that task.
+// A failure that escaped one task, written by the panic hook; the runtime
+// goes on without that task.
 void report_task_failure(const std::exception_ptr& failure);
 
 }  // namespace kalvero_server

@@ -145,6 +145,20 @@ std::string filter_variable_value() {
     return value;
 }
 
+// Without a log events go nowhere: spdlog's own console default included.
+void silence_log() {
+    auto mute = [](const std::string& target) {
+        auto made = std::make_shared<spdlog::logger>(target);
+        made->set_level(spdlog::level::off);
+        return made;
+    };
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& existing) {
+        existing->set_level(spdlog::level::off);
+    });
+    spdlog::set_default_logger(mute(std::string(root_target)));
+    qrt_common::set_logger_factory(mute);
+}
+
 }  // namespace
 
 void throw_exception_from_error(const TracingError& error, const boost::source_location&) {
@@ -186,7 +200,10 @@ boost::system::result<LogGuard, TracingError> init_tracing(const TracingSettings
     file.start_paused = settings.start_writer_paused;
     std::string open_error;
     auto writer = LogWriter::start(file, open_error);
-    if (!writer) return TracingError{TracingError::Kind::open_log_file, open_error};
+    if (!writer) {
+        silence_log();
+        return TracingError{TracingError::Kind::open_log_file, open_error};
+    }
     // From here on the guard stops the writer on every early return.
     LogGuard guard(writer);
 
@@ -231,6 +248,8 @@ boost::system::result<LogGuard, TracingError> init_tracing(const TracingSettings
     logger(root_target)->debug("Tracing initialized.");
     return guard;
 }
+
+bool tracing_installed() { return installed_core.load() != nullptr; }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) { return qrt_common::logger(std::string(target)); }
 

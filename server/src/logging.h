@@ -81,6 +81,10 @@ private:
 boost::system::result<LogGuard, TracingError> init_tracing(std::string_view log_level);
 boost::system::result<LogGuard, TracingError> init_tracing(const TracingSettings& settings);
 
+// Whether init_tracing has installed the log. Before that, and for the whole
+// run when it failed to open the file, events go nowhere.
+bool tracing_installed();
+
 // The logger of `target`, created on first use. Safe from any thread; cache
 // the result where an event is frequent.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);

@@ -1,5 +1,6 @@
 #include "panic.h"
 
+#include "fatal.h"
 #include "logging.h"
 
 #include <boost/exception/exception.hpp>
@@ -7,6 +8,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -80,7 +82,9 @@ void describe_current(PanicInfo& info) {
     }
     log_panic(info);
     flush_log_before_exit(std::chrono::milliseconds(1000));
-    std::abort();
+    // The exit status of every unrecoverable failure; standard output is
+    // written through line by line, so nothing is lost by skipping exit().
+    std::_Exit(exit_status_fatal);
 }
 
 }  // namespace
@@ -104,6 +108,14 @@ PanicInfo panic_info(std::exception_ptr failure, std::source_location fallback) 
 }
 
 void log_panic(const PanicInfo& info) {
+    if (!tracing_installed()) {
+        // No log to take it: the failure still must not pass unseen.
+        std::string text = "panicked at " + info.file + ":" + std::to_string(info.line) + ":" +
+                           std::to_string(info.column) + ":\n" + info.message.value_or(info.type) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+        return;
+    }
     const auto log = logger("kalvero_server");
     log->error("Panic occurred: {}", debug_text(info));
     if (info.message) log->error("Panic payload: {}", *info.message);

@@ -6,7 +6,7 @@
 // column), then "Panic payload: " with the failure's text when it has one.
 // A failure that escapes a spawned task (see spawn.h) ends that task only; one
 // that escapes a plain thread reaches std::terminate, whose handler logs it,
-// flushes the log and aborts.
+// flushes the log and ends the process with status 101.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,8 @@ std::string debug_text(const PanicInfo& info);
 // failure carries none of its own.
 PanicInfo panic_info(std::exception_ptr failure, std::source_location fallback);
 
-// Writes the two panic events.
+// Writes the two panic events. Without a log (before init_tracing, or when it
+// failed) writes the failure's place and text to standard error instead.
 void log_panic(const PanicInfo& info);
 
 // A failure that carries the place it was raised.

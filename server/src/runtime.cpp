@@ -3,6 +3,7 @@
 #include "decimal.h"
 #include "fatal.h"
 #include "processors.h"
+#include "spawn.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -72,10 +73,9 @@ boost::system::result<std::size_t, std::string> worker_count(const Environment& 
     return *count;
 }
 
-void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(executor, std::move(task), [](const std::exception_ptr& failure) {
-        if (failure) report_task_failure(failure);
-    });
+void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                std::source_location spawned_at) {
+    spawn(executor, std::move(task), spawned_at);
 }
 
 int run_runtime(std::size_t worker_threads,

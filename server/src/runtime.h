@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <source_location>
 #include <string>
 
 namespace kalvero_server {
@@ -32,8 +33,10 @@ boost::system::result<std::size_t, std::string> worker_count(const Environment& 
 // any other failure (or when the runtime cannot be built).
 int run_runtime(std::size_t worker_threads, std::function<boost::asio::awaitable<void>()> async_main);
 
-// Starts a background task on `executor`. A failure that escapes it ends
-// that task alone and is reported; the runtime and every other task go on.
-void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+// Starts a background task on `executor` (through spawn() of spawn.h). A
+// failure that escapes it ends that task alone and is written by the panic
+// hook; the runtime and every other task go on.
+void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                std::source_location spawned_at = std::source_location::current());
 
 }  // namespace kalvero_server

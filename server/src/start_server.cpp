@@ -7,7 +7,6 @@
 #include "listeners.h"
 #include "logging.h"
 #include "master_server_database.h"
-#include "panic.h"
 #include "server.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -42,10 +41,6 @@ boost::asio::awaitable<void> run_server(Options options) {
     std::optional<LogGuard> log_guard;
     if (auto tracing = init_tracing(options.log_level)) {
         log_guard.emplace(std::move(*tracing));
-        // From here on a fatal stop is written to the log, as a panic is.
-        set_fatal_sink([](std::string_view message, const std::source_location& where) {
-            log_panic(PanicInfo{"fatal stop", std::string(message), where.file_name(), where.line(), where.column()});
-        });
     } else if (tracing.error().kind == TracingError::Kind::invalid_level) {
         fatal_stop("Can't initialize tracing", Error(tracing.error().message));
     } else {

@@ -6,14 +6,17 @@
 //   log_probe rotate DIR BYTES LINES    LINES numbered lines, rotating at BYTES
 //   log_probe flood DIR QUEUE LINES     LINES lines into a stalled queue of QUEUE
 //   log_probe open-fail PATH            init_tracing on a file it cannot create
+//   log_probe fatal DIR                 a fatal stop once the log runs
 //   log_probe panic-task DIR            failing tasks among working ones
 //   log_probe panic-thread DIR          a plain thread that fails
 //   log_probe deadlock DIR PERIOD_MS    two threads deadlocked on two locks
 //   log_probe busy DIR PERIOD_MS        heavy deadlock-free locking
 #include "deadlock_watchdog.h"
+#include "fatal.h"
 #include "lock.h"
 #include "logging.h"
 #include "panic.h"
+#include "runtime.h"
 #include "spawn.h"
 
 #include <log_target.h>
@@ -58,7 +61,10 @@ ks::LogGuard start_log(const std::string& dir, std::string level = "info", std::
 }
 
 int events(const std::string& dir, const std::string& level) {
+    // Taken and kept before the log exists, as a module's static would be.
+    const auto early = qrt_common::logger("qrt_common::early");
     auto guard = start_log(dir, level);
+    early->info("qrt_common::early info event");
     const char* targets[] = {"kalvero_server",        "kalvero_server::server", "kalvero_server::server::inner",
                              "kalvero_server::http_server", "boost::beast",    "libpq",
                              "kalvero_serverx"};
@@ -92,6 +98,8 @@ int flood(const std::string& dir, std::size_t queue, int lines) {
     return 0;
 }
 
+asio::awaitable<void> throwing_task();
+
 int open_fail(const std::string& path) {
     ks::TracingSettings settings;
     settings.log_level = "info";
@@ -99,7 +107,25 @@ int open_fail(const std::string& path) {
     auto guard = ks::init_tracing(settings);
     if (guard) return 1;
     std::fprintf(stderr, "Can't initialize tracing: %s\n", guard.error().message.c_str());
+    // The server runs on without a log: events go nowhere, a failing task
+    // still shows on standard error.
+    ks::logger("kalvero_server")->error("lost event");
+    qrt_common::logger("qrt_common::websocket")->error("lost library event");
+    spdlog::error("lost default event");
+    asio::io_context io;
+    ks::spawn_task(io.get_executor(), throwing_task());
+    io.run();
     return guard.error().kind == ks::TracingError::Kind::open_log_file ? 3 : 1;
+}
+
+int fatal(const std::string& dir) {
+    auto guard = start_log(dir);
+    try {
+        ks::fatal_stop("Can't connect to database", ks::Error("connection refused"));
+    } catch (const ks::ProcessExit& exit) {
+        return exit.status;
+    }
+    return 0;
 }
 
 asio::awaitable<void> ticker(int ticks, std::atomic<int>& done) {
@@ -218,6 +244,7 @@ int main(int argc, char** argv) {
     if (mode == "rotate") return rotate(arg(1), std::stoull(arg(2)), std::stoi(arg(3)));
     if (mode == "flood") return flood(arg(1), std::stoul(arg(2)), std::stoi(arg(3)));
     if (mode == "open-fail") return open_fail(arg(1));
+    if (mode == "fatal") return fatal(arg(1));
     if (mode == "panic-task") return panic_task(arg(1));
     if (mode == "panic-thread") return panic_thread(arg(1));
     if (mode == "deadlock") return deadlock(arg(1), std::stoi(arg(2)));

@@ -7,7 +7,6 @@ directory and reads the log file and standard output it leaves behind.
 import datetime
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -77,6 +76,9 @@ def case_format(tmp):
     check(any(l.endswith("  WARN qrt_common::websocket: qrt_common::websocket warn event") for l in lines),
           "spdlog::get of a library target missing")
     check(any(l.endswith("  INFO kalvero_server: default info event") for l in lines), "default logger missing")
+    # A logger kept from before the log existed writes through it all the same.
+    check(any(l.endswith("  INFO qrt_common::early: qrt_common::early info event") for l in lines),
+          "logger taken before init_tracing missing")
 
 
 def case_utc(tmp):
@@ -226,6 +228,25 @@ def case_open_failure(tmp):
     check(proc.returncode == 3, f"open-fail: status {proc.returncode}, stderr {proc.stderr!r}")
     check("No such file or directory" in proc.stderr, f"stderr {proc.stderr!r}")
     check(not os.path.exists(os.path.dirname(missing)), "directory was created")
+    # Without a log nothing reaches standard output; a failing task still
+    # reaches standard error with its text and the place it was started.
+    check(proc.stdout == "", f"stdout {proc.stdout!r}")
+    check("lost" not in proc.stderr, f"stderr {proc.stderr!r}")
+    check(re.search(r"log_probe\.cpp:[1-9]\d*:[1-9]\d*:\nplain failure\n", proc.stderr), f"stderr {proc.stderr!r}")
+
+
+def case_fatal(tmp):
+    # Once the log runs, a fatal stop is written as the two panic events and
+    # nothing goes to standard error.
+    proc = run(["fatal", tmp], {"NO_COLOR": "1"})
+    check(proc.returncode == 101, f"fatal: status {proc.returncode}")
+    check(proc.stderr == "", f"stderr {proc.stderr!r}")
+    lines = panic_lines(read(os.path.join(tmp, "server.log")))
+    check(len(lines) == 2, f"panic lines {lines}")
+    check(re.search(r' ERROR kalvero_server: Panic occurred: .*file: "[^"]*log_probe\.cpp", line: [1-9]\d*, col: [1-9]',
+                    lines[0]), lines[0])
+    check(lines[1].endswith("ERROR kalvero_server: Panic payload: Can't connect to database: connection refused"),
+          lines[1])
 
 
 def panic_lines(log):
@@ -262,7 +283,7 @@ def case_panic_task(tmp):
 
 def case_panic_thread(tmp):
     proc = run(["panic-thread", tmp], {"NO_COLOR": "1"})
-    check(proc.returncode == -signal.SIGABRT, f"panic-thread: status {proc.returncode}")
+    check(proc.returncode == 101, f"panic-thread: status {proc.returncode}")
     check(proc.stderr == "", f"stderr {proc.stderr!r}")
     log = read(os.path.join(tmp, "server.log"))
     lines = panic_lines(log)

@@ -41,7 +41,8 @@ public:
     // Read-only.
     static FileResult<File> open_for_read(const std::filesystem::path& path);
     // Write-only, created when absent and cut to length 0 when present; with
-    // a length, the file gets that length at once.
+    // a length, the file gets that length at once. Where the system allows
+    // it, a link in the last place of path is refused, not followed.
     static FileResult<File> create_for_write(const std::filesystem::path& path,
                                              std::optional<std::uint64_t> length);
 
@@ -51,6 +52,9 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
+    // Where the open file lies, as final_path() reports it: a name swapped
+    // after the open cannot change the answer.
+    FileResult<std::filesystem::path> final_path() const;
     // The length of the open file, or nothing when the system cannot say.
     std::optional<std::uint64_t> size() const;
     // Up to into.size() bytes; 0 at the end of the file.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "platform/files.h"
 
@@ -46,7 +47,9 @@ FileResult<File> File::open_for_read(const std::filesystem::path& path) {
 FileResult<File> File::create_for_write(const std::filesystem::path& path, std::optional<std::uint64_t> length) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // A link in the last place is not followed: the file made or cut
+        // is the one named.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_error();
     File file(fd);
@@ -54,6 +57,19 @@ FileResult<File> File::create_for_write(const std::filesystem::path& path, std::
         if (auto set = file.set_length(*length); !set) return set.error();
     }
     return file;
+}
+
+FileResult<std::filesystem::path> File::final_path() const {
+    // The system keeps the name of every open descriptor under /proc.
+    const std::string link = "/proc/self/fd/" + std::to_string(native_);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) >= target.size()) {
+        return boost::system::error_code(ENAMETOOLONG, boost::system::system_category());
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return std::filesystem::path(target);
 }
 
 void File::close() {

@@ -28,12 +28,7 @@ struct HandleCloser {
     ~HandleCloser() { ::CloseHandle(handle); }
 };
 
-}  // namespace
-
-FileResult<std::filesystem::path> final_path(const std::filesystem::path& path) {
-    HANDLE handle = open_entry(path);
-    if (handle == INVALID_HANDLE_VALUE) return last_error();
-    HandleCloser closer{handle};
+FileResult<std::filesystem::path> final_path_of(HANDLE handle) {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
         const DWORD n = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
@@ -43,6 +38,17 @@ FileResult<std::filesystem::path> final_path(const std::filesystem::path& path) 
         buffer.resize(n + 1);
     }
 }
+
+}  // namespace
+
+FileResult<std::filesystem::path> final_path(const std::filesystem::path& path) {
+    HANDLE handle = open_entry(path);
+    if (handle == INVALID_HANDLE_VALUE) return last_error();
+    HandleCloser closer{handle};
+    return final_path_of(handle);
+}
+
+FileResult<std::filesystem::path> File::final_path() const { return final_path_of(native_); }
 
 FileResult<EntryKind> entry_kind(const std::filesystem::path& path) {
     HANDLE handle = open_entry(path);

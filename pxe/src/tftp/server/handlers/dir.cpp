@@ -1,5 +1,6 @@
 #include "tftp/server/handlers/dir.h"
 
+#include <iterator>
 #include <vector>
 
 #include "logging.h"
@@ -35,6 +36,19 @@ std::vector<std::string_view> split_components(std::string_view rest) {
 // "name:stream" names a hidden stream of a file on Windows).
 bool is_plain_name(std::string_view part) {
     return !part.empty() && part != "." && part != ".." && part.find(':') == std::string_view::npos;
+}
+
+// True when path lies strictly below root, component by component. Both
+// are final paths, so links are already resolved in each.
+bool is_below(const std::filesystem::path& root, const std::filesystem::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        // A trailing separator of the root shows up as an empty last part.
+        if (r->empty() && std::next(r) == root.end()) break;
+        if (p == path.end() || *r != *p) return false;
+    }
+    return p != path.end();
 }
 
 class FileReader final : public ByteReader {
@@ -138,7 +152,7 @@ asio::awaitable<OpenResult<OpenedForRead>> DirectoryHandler::open_for_read(const
     if (!serve_reads_) co_return TftpErrorCode{TftpErrorCode::IllegalOperation, {}};
     auto full = resolve_request_path(root_, path);
     if (!full) co_return full.error();
-    auto open = [full = *full]() {
+    auto open = [full = *full, root = root_]() {
         ReadOpen result;
         auto kind = platform::entry_kind(full);
         if (!kind || *kind != platform::EntryKind::RegularFile) {
@@ -148,6 +162,13 @@ asio::awaitable<OpenResult<OpenedForRead>> DirectoryHandler::open_for_read(const
         auto file = File::open_for_read(full);
         if (!file) {
             result.status = error_code_from_io(file.error());
+            return result;
+        }
+        // A link below the root may point anywhere; only what the open file
+        // really is counts, so a link swapped meanwhile changes nothing.
+        auto where = file->final_path();
+        if (!where || !is_below(root, *where)) {
+            result.status = TftpErrorCode{TftpErrorCode::PermissionDenied, {}};
             return result;
         }
         result.size = file->size();
@@ -165,9 +186,22 @@ asio::awaitable<OpenResult<std::unique_ptr<ByteWriter>>> DirectoryHandler::open_
     if (!serve_writes_) co_return TftpErrorCode{TftpErrorCode::IllegalOperation, {}};
     auto full = resolve_request_path(root_, path);
     if (!full) co_return full.error();
-    auto create = [full = *full, size]() { return File::create_for_write(full, size); };
+    auto create = [full = *full, size, root = root_]() -> OpenResult<File> {
+        const TftpErrorCode denied{TftpErrorCode::PermissionDenied, {}};
+        // The directory that receives the file, and the file when it exists
+        // already, must lie below the root before anything is cut or made.
+        auto parent = platform::final_path(full.parent_path());
+        if (!parent) return error_code_from_io(parent.error());
+        if (*parent != root && !is_below(root, *parent)) return denied;
+        if (auto existing = platform::final_path(full); existing && !is_below(root, *existing)) return denied;
+        auto file = File::create_for_write(full, size);
+        if (!file) return error_code_from_io(file.error());
+        auto where = file->final_path();
+        if (!where || !is_below(root, *where)) return denied;
+        return std::move(*file);
+    };
     auto created = co_await run_blocking(pool_, std::move(create));
-    if (!created) co_return error_code_from_io(created.error());
+    if (!created) co_return created.error();
     PXE_LOG_DEBUG(log_target, "TFTP receiving file: {}", platform::path_to_utf8(*full));
     co_return std::unique_ptr<ByteWriter>(std::make_unique<FileWriter>(std::move(*created), pool_));
 }
