@@ -1,5 +1,6 @@
 #include "server_state.h"
 
+#include "common_error.h"
 #include "socket_addr.h"
 
 #include <fmt/format.h>
@@ -98,27 +99,6 @@ void append_number(std::string& out, double v) {
 }
 
 // --- debug text ------------------------------------------------------------
-
-void append_debug_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
 
 std::string debug_time(const TimePoint& t) {
     return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", t.secs, t.nanos);
@@ -533,7 +513,7 @@ std::string ServerState::fmt_debug() const {
     };
     auto text = [&](std::string_view n, std::string_view v) {
         name(n);
-        append_debug_string(out, v);
+        out += qrt_common::quoted_literal(v);
     };
     auto optional_text = [&](std::string_view n, const std::optional<std::string>& v) {
         name(n);
@@ -542,7 +522,7 @@ std::string ServerState::fmt_debug() const {
             return;
         }
         out += "Some(";
-        append_debug_string(out, *v);
+        out += qrt_common::quoted_literal(*v);
         out += ')';
     };
     auto flag = [&](std::string_view n, bool v) {

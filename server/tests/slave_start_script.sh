@@ -22,6 +22,9 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; echo "--- server output:" >&2; cat "$tmp/out.log" >&2 || true; exit 1; }
 
 cd "$tmp"
+# The server keeps a per-user configuration file under HOME.
+export HOME=$tmp/home
+mkdir -p "$HOME"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Kalvero Test CA' 2>/dev/null
 "$make_db" "$city_description" city.dat
 mkdir -p webroot/.well-known/acme-challenge
