@@ -1,5 +1,6 @@
 #include "panic.h"
 
+#include "fatal.h"
 #include "logging.h"
 
 #include <boost/exception/exception.hpp>
@@ -81,7 +82,9 @@ void describe_current(PanicInfo& info) {
     }
     log_panic(info);
     flush_log_before_exit(std::chrono::milliseconds(1000));
-    std::abort();
+    // The exit status of every unrecoverable failure; standard output is
+    // written through line by line, so nothing is lost by skipping exit().
+    std::_Exit(exit_status_fatal);
 }
 
 }  // namespace

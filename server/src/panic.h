@@ -6,7 +6,7 @@
 // column), then "Panic payload: " with the failure's text when it has one.
 // A failure that escapes a spawned task (see spawn.h) ends that task only; one
 // that escapes a plain thread reaches std::terminate, whose handler logs it,
-// flushes the log and aborts.
+// flushes the log and ends the process with status 101.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,6 @@ directory and reads the log file and standard output it leaves behind.
 import datetime
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -284,7 +283,7 @@ def case_panic_task(tmp):
 
 def case_panic_thread(tmp):
     proc = run(["panic-thread", tmp], {"NO_COLOR": "1"})
-    check(proc.returncode == -signal.SIGABRT, f"panic-thread: status {proc.returncode}")
+    check(proc.returncode == 101, f"panic-thread: status {proc.returncode}")
     check(proc.stderr == "", f"stderr {proc.stderr!r}")
     log = read(os.path.join(tmp, "server.log"))
     lines = panic_lines(log)
