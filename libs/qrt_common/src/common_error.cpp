@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "readable_text.h"
+
 namespace qrt_common {
 
 namespace {
@@ -50,25 +52,9 @@ std::string take_openssl_errors() {
 }
 
 std::string quoted_literal(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
+    StringSink sink;
+    (void)fmt_debug_string(text, sink);
+    return sink.text();
 }
 
 CommonError CommonError::io(const boost::system::error_code& ec) {

@@ -29,6 +29,8 @@ TEST(CommonError, DisplayAndReadableTexts) {
          "Common(\"Remote address not set\")"},
         {CommonError::codec("a\"b\n\x01"), "a\"b\n\x01", "Codec(\"a\\\"b\\n\\u{1}\")"},
         {CommonError::connection_error("x\\y"), "x\\y", "ConnectionError(\"x\\\\y\")"},
+        {CommonError::common("e\xcc\x81\t\xe2\x80\x8b"), "e\xcc\x81\t\xe2\x80\x8b",
+         "Common(\"e\\u{301}\\t\\u{200b}\")"},
         {CommonError::io_message("Too big packet"), "Too big packet",
          "IO(Custom { message: \"Too big packet\" })"},
     };

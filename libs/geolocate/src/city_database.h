@@ -1,0 +1,85 @@
+// The city database file ("SxG" city format) and the process-wide copy of it
+// that every lookup reads.
+//
+// Thread safety: load_database() may run while lookups run in other threads;
+// it reads and checks the file without any lock and takes the write lock only
+// to swap the new image in. A DatabaseReader holds the read lock for as long
+// as it lives, so the image it shows never changes under it.
+#pragma once
+
+#include "error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+namespace geolocate {
+
+// The three record layouts that the lookup decodes at fixed positions. A file
+// must list all three among its pack-format texts, or it is refused.
+inline constexpr std::string_view country_pack_format =
+    "T:id/c2:iso/n2:lat/n2:lon/b:name_ru/b:name_en";
+inline constexpr std::string_view region_pack_format =
+    "S:country_seek/M:id/b:name_ru/b:name_en/b:iso";
+inline constexpr std::string_view city_pack_format =
+    "M:region_seek/T:country_id/M:id/N5:lat/N5:lon/b:name_ru/b:name_en";
+
+// A record is three address bytes and the identifier, and its length must fit
+// the one-byte block_len.
+inline constexpr std::uint8_t max_id_len = 252;
+
+// Text of the error for a file that ends early (inside the header, or as the
+// cause of a short block).
+inline constexpr std::string_view early_eof_message = "unexpected end of file";
+
+// The loaded file. Owns its blocks; the index blocks are decoded to numbers,
+// the record array and the name blocks stay raw bytes.
+struct CityDatabase {
+    std::vector<std::uint32_t> b_idx;  // first-byte index: record numbers
+    std::vector<std::uint32_t> m_idx;  // main index: IPv4 addresses
+    std::vector<std::uint8_t> db;      // db_items records of block_len bytes
+    std::vector<std::uint8_t> regions;
+    std::vector<std::uint8_t> cities;  // country records, then city records
+
+    std::uint32_t timestamp = 0;
+    std::uint32_t db_items = 0;
+    std::uint32_t region_size = 0;
+    std::uint32_t city_size = 0;
+    std::uint32_t country_size = 0;
+    std::uint16_t m_idx_len = 0;
+    std::uint16_t range = 0;
+    std::uint16_t max_region = 0;
+    std::uint16_t max_city = 0;
+    std::uint16_t max_country = 0;
+    std::uint16_t pack_size = 0;
+    std::uint8_t version = 0;
+    std::uint8_t parser_type = 0;
+    std::uint8_t charset = 0;
+    std::uint8_t b_idx_len = 0;
+    std::uint8_t id_len = 0;
+    std::uint8_t block_len = 0;
+};
+
+// Reads and checks a city database file. Nothing global is touched.
+Result<CityDatabase> read_database_file(const std::filesystem::path& path);
+
+// Reads the file and, on success only, replaces the process-wide database.
+// A failed load leaves the previous database (or none) in place.
+Result<void> load_database(const std::filesystem::path& path);
+
+// Read access to the process-wide database for the length of one lookup.
+class DatabaseReader {
+public:
+    DatabaseReader();
+    // Empty when no database has been loaded yet.
+    const std::optional<CityDatabase>& database() const { return *database_; }
+
+private:
+    std::shared_lock<std::shared_mutex> lock_;
+    const std::optional<CityDatabase>* database_;
+};
+
+}  // namespace geolocate

@@ -1,0 +1,291 @@
+#include "lookup.h"
+
+#include "bytes.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace geolocate {
+namespace {
+
+constexpr std::size_t country_header_len = 7;
+constexpr std::size_t region_header_len = 5;
+constexpr std::size_t city_header_len = 15;
+// Texts this long cannot be a dotted quad ("255.255.255.255" is 15).
+constexpr std::size_t max_ip_text_len = 15;
+// Only the first three identifier bytes count, whatever id_len is.
+constexpr std::size_t id_bytes_read = 3;
+
+// First bytes that never name a public address: "this network", private,
+// loopback. Answered without touching the database.
+constexpr std::array<std::uint32_t, 3> reserved_first_bytes = {0, 10, 127};
+
+struct Override {
+    std::string_view region_found;
+    std::string_view region_answered;
+};
+
+// Regions whose answer the installation fixes, whatever country the file
+// gives them.
+constexpr std::array<Override, 5> region_overrides = {{
+    {"Автономная Республика Крым", "Республика Крым"},
+    {"Донецкая область", "Донецкая народная республика"},
+    {"Луганская область", "Луганская народная республика"},
+    {"Херсонская область", "Херсонская область"},
+    {"Севастополь", "Севастополь"},
+}};
+constexpr std::string_view override_country = "Россия";
+constexpr std::string_view override_country_iso = "RU";
+
+// Position of the first byte that is not valid UTF-8 (overlong forms,
+// surrogates and values past U+10FFFF included), or nullopt.
+std::optional<std::size_t> invalid_utf8_at(std::span<const std::uint8_t> s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::uint8_t c = s[i];
+        std::size_t len;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return i;
+        }
+        if (s.size() - i < len) return i;
+        if (s[i + 1] < lo || s[i + 1] > hi) return i;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> check_utf8(std::span<const std::uint8_t> bytes, std::string_view message) {
+    if (auto bad = invalid_utf8_at(bytes)) return Error{std::string(message), "invalid UTF-8 at byte " + std::to_string(*bad)};
+    return std::nullopt;
+}
+
+// An unsigned decimal of at most 8 bits, digits only after an optional "+".
+Result<std::uint32_t> parse_u8(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return Error{"empty number", {}};
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return Error{"invalid digit", {}};
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 255) return Error{"number too large for 8 bits", {}};
+    }
+    return value;
+}
+
+// Four decimal parts 0 to 255 without leading zeros, first part most
+// significant.
+std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
+    std::uint32_t ip = 0;
+    for (int part = 0; part < 4; ++part) {
+        std::size_t end = part < 3 ? text.find('.') : text.size();
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view digits = text.substr(0, end);
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        std::uint32_t value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (value > 255) return std::nullopt;
+        ip = (ip << 8) | value;
+        text.remove_prefix(part < 3 ? end + 1 : end);
+    }
+    return ip;
+}
+
+Error short_header(std::size_t left) { return Error{"Invalid header buffer length: " + std::to_string(left), {}}; }
+
+// Index of the record whose range holds target (the low three address
+// bytes), searched in [lo, hi) with lo < hi <= the record count; returns
+// that index + 1, or lo when target lies before record lo.
+std::uint64_t search_records(const CityDatabase& db, std::uint32_t target, std::uint32_t lo, std::uint32_t hi) {
+    auto key = [&](std::uint32_t i) { return detail::read_be(db.db.data() + std::size_t{i} * db.block_len, 3); };
+    // A target equal to a record's first address belongs to that record, so
+    // equality moves the lower bound.
+    while (hi - lo > 8) {
+        std::uint32_t mid = lo + (hi - lo) / 2;
+        if (target >= key(mid)) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    std::uint64_t n = lo;
+    while (n < hi && key(static_cast<std::uint32_t>(n)) <= target) ++n;
+    return n;
+}
+
+Result<std::optional<GeoLocation>> locate(const CityDatabase& db, std::uint32_t seek) {
+    if (seek < db.country_size) {
+        auto country = read_country(db.cities, seek);
+        if (!country) return country.error();
+        return std::optional<GeoLocation>(std::move(*country));
+    }
+
+    std::span<const std::uint8_t> cities(db.cities);
+    if (seek > cities.size()) return Error{"Bad city offset", {}};
+    if (cities.size() - seek < city_header_len) return short_header(cities.size() - seek);
+    const std::uint8_t* city = cities.data() + seek;
+    std::uint32_t region_seek = detail::read_le(city, 3);
+    std::int32_t lat = detail::read_le_i32(city + 7);
+    std::int32_t lon = detail::read_le_i32(city + 11);
+    auto city_name = read_string(cities, static_cast<std::uint32_t>(seek + city_header_len));
+    if (!city_name) return city_name.error();
+
+    std::span<const std::uint8_t> regions(db.regions);
+    if (region_seek > regions.size()) return Error{"Bad region offset", {}};
+    if (regions.size() - region_seek < region_header_len) return short_header(regions.size() - region_seek);
+    std::uint32_t country_seek = detail::read_le(regions.data() + region_seek, 2);
+    auto region_name = read_string(regions, static_cast<std::uint32_t>(region_seek + region_header_len));
+    if (!region_name) return region_name.error();
+
+    auto country = read_country(cities, country_seek);
+    if (!country) return country.error();
+
+    GeoLocation location;
+    location.lat = lat / 100000.0;
+    location.lon = lon / 100000.0;
+    location.city = std::move(*city_name);
+    location.region = std::move(*region_name);
+    location.country = std::move(country->country);
+    location.country_iso = std::move(country->country_iso);
+    return std::optional<GeoLocation>(std::move(location));
+}
+
+void apply_region_override(GeoLocation& location) {
+    for (const auto& entry : region_overrides) {
+        if (location.region == entry.region_found) {
+            location.region = entry.region_answered;
+            location.country = override_country;
+            location.country_iso = override_country_iso;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::uint32_t search_index(std::span<const std::uint32_t> m_idx, std::uint32_t ip, std::uint32_t min,
+                           std::uint32_t max) {
+    // Bounds past the index come only from a damaged file; the search then
+    // ends at the index's end instead of reading beyond it.
+    if (min >= m_idx.size()) return min;
+    max = std::min<std::uint32_t>(max, static_cast<std::uint32_t>(m_idx.size() - 1));
+    while (max > min && max - min > 8) {
+        std::uint32_t mid = min + (max - min) / 2;
+        if (ip > m_idx[mid]) {
+            min = mid;
+        } else {
+            max = mid;
+        }
+    }
+    while (true) {
+        if (ip <= m_idx[min]) return min;
+        ++min;
+        if (min > max) return min;
+    }
+}
+
+Result<std::string> read_string(std::span<const std::uint8_t> block, std::uint32_t offset) {
+    if (offset > block.size()) return Error{"Error reading string", {}};
+    auto begin = block.begin() + offset;
+    auto end = std::find(begin, block.end(), std::uint8_t{0});
+    std::span<const std::uint8_t> bytes(begin, end);
+    if (auto err = check_utf8(bytes, "Error parsing string")) return *err;
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Result<GeoLocation> read_country(std::span<const std::uint8_t> cities, std::uint32_t offset) {
+    if (offset > cities.size()) return Error{"Bad country offset", {}};
+    if (cities.size() - offset < country_header_len) return short_header(cities.size() - offset);
+    auto name = read_string(cities, static_cast<std::uint32_t>(offset + country_header_len));
+    if (!name) return name.error();
+    std::span<const std::uint8_t> iso = cities.subspan(offset + 1, 2);
+    if (auto err = check_utf8(iso, "Bad ISO code")) return *err;
+
+    GeoLocation location;
+    location.lat = detail::read_le_i16(cities.data() + offset + 3) / 100.0;
+    location.lon = detail::read_le_i16(cities.data() + offset + 5) / 100.0;
+    location.country = std::move(*name);
+    location.country_iso.assign(reinterpret_cast<const char*>(iso.data()), iso.size());
+    return location;
+}
+
+Result<std::optional<GeoLocation>> lookup_address(const std::optional<CityDatabase>& database,
+                                                  std::string_view ip_text) {
+    if (!database) return Error{"GeoIP database is not loaded", {}};
+    const CityDatabase& db = *database;
+    const std::optional<GeoLocation> none;
+
+    auto first = parse_u8(ip_text.substr(0, ip_text.find('.')));
+    if (!first) return Error{"Error parsing ip", first.error().what()};
+    if (std::find(reserved_first_bytes.begin(), reserved_first_bytes.end(), *first) != reserved_first_bytes.end() ||
+        *first >= db.b_idx_len || ip_text.size() > max_ip_text_len) {
+        return none;
+    }
+    auto ip = parse_dotted_quad(ip_text);
+    if (!ip) return none;
+
+    if (*first - 1 >= db.b_idx.size()) return Error{"Error getting min", {}};
+    if (*first >= db.b_idx.size()) return Error{"Error getting max", {}};
+    std::uint32_t lo = db.b_idx[*first - 1];
+    std::uint32_t hi = db.b_idx[*first];
+    const std::uint64_t record_count = db.block_len == 0 ? 0 : db.db.size() / db.block_len;
+    if (lo > hi || hi > record_count) return Error{"Bad first-byte index", {}};
+    // No record carries this first byte: the file places none of its
+    // addresses (the next first byte's records are not theirs).
+    if (lo == hi) return none;
+
+    // A main index shorter than the records call for (a damaged file) is
+    // searched as far as it goes (search_index stops at its end), and not at
+    // all when it ends before this first byte's blocks; the record search
+    // then covers the address all the same.
+    if (hi - lo > db.range && db.range != 0 && lo / db.range < db.m_idx.size()) {
+        std::uint32_t min = lo / db.range;
+        std::uint32_t max = hi / db.range - 1;
+        std::uint32_t part = search_index(db.m_idx, *ip, min, max);
+        std::uint32_t upper = part <= db.m_idx_len ? db.db_items : (part + 1) * db.range;
+        lo = std::max(part * db.range, lo);
+        hi = std::min(upper, hi);
+        if (hi < lo) return Error{"Bad main index", {}};
+    }
+
+    const std::uint32_t target = *ip & 0xFFFFFF;
+    std::uint64_t n = hi - lo < 2 ? std::uint64_t{lo} + 1 : search_records(db, target, lo, hi);
+    // n - 1 is the record whose range holds the address; an address before
+    // the first record has none.
+    if (n == 0 || n > record_count) return none;
+    const std::size_t id_width = std::min<std::size_t>(db.id_len, id_bytes_read);
+    std::uint32_t seek = detail::read_be(db.db.data() + (n - 1) * db.block_len + 3, id_width);
+    if (seek == 0) return none;
+
+    auto located = locate(db, seek);
+    if (!located) return located.error();
+    if (*located) apply_region_override(**located);
+    return located;
+}
+
+Result<std::optional<GeoLocation>> lookup_address(std::string_view ip_text) {
+    DatabaseReader reader;
+    return lookup_address(reader.database(), ip_text);
+}
+
+}  // namespace geolocate

@@ -1,0 +1,209 @@
+#include "tftp/server/handlers/dir.h"
+
+#include <iterator>
+#include <vector>
+
+#include "logging.h"
+#include "platform/files.h"
+
+namespace kalvero_pxe::tftp {
+
+namespace asio = boost::asio;
+using platform::File;
+
+namespace {
+
+constexpr const char* log_target = "kalvero_pxe::tftp::server::handlers::dir";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The components between separators; repeated separators inside the name
+// count as one.
+std::vector<std::string_view> split_components(std::string_view rest) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= rest.size(); ++i) {
+        if (i == rest.size() || is_separator(rest[i])) {
+            if (i > start) parts.push_back(rest.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+// A component that may be joined to a directory: not empty, not "." or
+// "..", and free of ':' (a drive such as "C:x" would replace the root, and
+// "name:stream" names a hidden stream of a file on Windows).
+bool is_plain_name(std::string_view part) {
+    return !part.empty() && part != "." && part != ".." && part.find(':') == std::string_view::npos;
+}
+
+// True when path lies strictly below root, component by component. Both
+// are final paths, so links are already resolved in each.
+bool is_below(const std::filesystem::path& root, const std::filesystem::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        // A trailing separator of the root shows up as an empty last part.
+        if (r->empty() && std::next(r) == root.end()) break;
+        if (p == path.end() || *r != *p) return false;
+    }
+    return p != path.end();
+}
+
+class FileReader final : public ByteReader {
+public:
+    FileReader(File file, asio::thread_pool& pool) : file_(std::make_shared<File>(std::move(file))), pool_(pool) {}
+
+    asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> into) override {
+        // Fills as much as it can in one trip to the pool.
+        auto fill = [file = file_, into]() -> IoResult<std::size_t> {
+            std::size_t filled = 0;
+            while (filled < into.size()) {
+                auto n = file->read(into.subspan(filled));
+                if (!n) {
+                    if (filled > 0) return filled;
+                    return n.error();
+                }
+                if (*n == 0) break;
+                filled += *n;
+            }
+            return filled;
+        };
+        co_return co_await run_blocking(pool_, std::move(fill));
+    }
+
+private:
+    std::shared_ptr<File> file_;  // shared with a read still on the pool
+    asio::thread_pool& pool_;
+};
+
+class FileWriter final : public ByteWriter {
+public:
+    FileWriter(File file, asio::thread_pool& pool) : file_(std::make_shared<File>(std::move(file))), pool_(pool) {}
+
+    asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> from) override {
+        auto write = [file = file_, from]() -> IoResult<void> {
+            std::size_t done = 0;
+            while (done < from.size()) {
+                auto n = file->write(from.subspan(done));
+                if (!n) return n.error();
+                if (*n == 0) return boost::system::error_code(ENOSPC, boost::system::generic_category());
+                done += *n;
+            }
+            return {};
+        };
+        co_return co_await run_blocking(pool_, std::move(write));
+    }
+
+private:
+    std::shared_ptr<File> file_;
+    asio::thread_pool& pool_;
+};
+
+struct ReadOpen {
+    OpenResult<void> status;
+    std::optional<File> file;
+    std::optional<std::uint64_t> size;
+};
+
+}  // namespace
+
+OpenResult<std::filesystem::path> resolve_request_path(const std::filesystem::path& root, std::string_view requested) {
+    const TftpErrorCode denied{TftpErrorCode::PermissionDenied, {}};
+    std::string_view rest = requested;
+    // One leading root, or else one leading "./", is allowed and dropped.
+    if (!rest.empty() && is_separator(rest.front())) {
+        rest.remove_prefix(1);
+    } else if (rest == "." || (rest.size() >= 2 && rest[0] == '.' && is_separator(rest[1]))) {
+        rest.remove_prefix(std::min<std::size_t>(2, rest.size()));
+    }
+    const auto parts = split_components(rest);
+    for (auto part : parts) {
+        if (part == "..") return denied;
+    }
+    // What is left must start with a plain name: another root ("//share",
+    // "/x" after the dropped one) or "./" again has no business here.
+    if (parts.empty() || rest.empty() || is_separator(rest.front()) || parts.front() == ".") return denied;
+    std::filesystem::path full = root;
+    for (auto part : parts) {
+        if (part == ".") continue;
+        if (!is_plain_name(part)) return denied;
+        full /= platform::path_from_utf8(part);
+    }
+    return full;
+}
+
+boost::system::result<std::shared_ptr<DirectoryHandler>, ServerError> DirectoryHandler::create(
+    const std::filesystem::path& root, Mode mode, asio::thread_pool& pool) {
+    auto resolved = platform::final_path(root);
+    if (!resolved) return ServerError::from_io(resolved.error());
+    auto kind = platform::entry_kind(*resolved);
+    if (!kind) return ServerError::from_io(kind.error());
+    if (*kind != platform::EntryKind::Directory) return ServerError::not_dir(platform::path_to_utf8(*resolved));
+    PXE_LOG_DEBUG(log_target, "TFTP directory: {}", platform::path_to_utf8(*resolved));
+    const bool reads = mode != Mode::WriteOnly;
+    const bool writes = mode != Mode::ReadOnly;
+    return std::shared_ptr<DirectoryHandler>(new DirectoryHandler(std::move(*resolved), reads, writes, pool));
+}
+
+asio::awaitable<OpenResult<OpenedForRead>> DirectoryHandler::open_for_read(const asio::ip::udp::endpoint&,
+                                                                          const std::string& path) {
+    if (!serve_reads_) co_return TftpErrorCode{TftpErrorCode::IllegalOperation, {}};
+    auto full = resolve_request_path(root_, path);
+    if (!full) co_return full.error();
+    auto open = [full = *full, root = root_]() {
+        ReadOpen result;
+        auto kind = platform::entry_kind(full);
+        if (!kind || *kind != platform::EntryKind::RegularFile) {
+            result.status = TftpErrorCode{TftpErrorCode::FileNotFound, {}};
+            return result;
+        }
+        auto file = File::open_for_read(full);
+        if (!file) {
+            result.status = error_code_from_io(file.error());
+            return result;
+        }
+        // A link below the root may point anywhere; only what the open file
+        // really is counts, so a link swapped meanwhile changes nothing.
+        auto where = file->final_path();
+        if (!where || !is_below(root, *where)) {
+            result.status = TftpErrorCode{TftpErrorCode::PermissionDenied, {}};
+            return result;
+        }
+        result.size = file->size();
+        result.file.emplace(std::move(*file));
+        return result;
+    };
+    ReadOpen opened = co_await run_blocking(pool_, std::move(open));
+    if (!opened.status) co_return opened.status.error();
+    PXE_LOG_DEBUG(log_target, "TFTP sending file: {}", platform::path_to_utf8(*full));
+    co_return OpenedForRead{std::make_unique<FileReader>(std::move(*opened.file), pool_), opened.size};
+}
+
+asio::awaitable<OpenResult<std::unique_ptr<ByteWriter>>> DirectoryHandler::open_for_write(
+    const asio::ip::udp::endpoint&, const std::string& path, std::optional<std::uint64_t> size) {
+    if (!serve_writes_) co_return TftpErrorCode{TftpErrorCode::IllegalOperation, {}};
+    auto full = resolve_request_path(root_, path);
+    if (!full) co_return full.error();
+    auto create = [full = *full, size, root = root_]() -> OpenResult<File> {
+        const TftpErrorCode denied{TftpErrorCode::PermissionDenied, {}};
+        // The directory that receives the file, and the file when it exists
+        // already, must lie below the root before anything is cut or made.
+        auto parent = platform::final_path(full.parent_path());
+        if (!parent) return error_code_from_io(parent.error());
+        if (*parent != root && !is_below(root, *parent)) return denied;
+        if (auto existing = platform::final_path(full); existing && !is_below(root, *existing)) return denied;
+        auto file = File::create_for_write(full, size);
+        if (!file) return error_code_from_io(file.error());
+        auto where = file->final_path();
+        if (!where || !is_below(root, *where)) return denied;
+        return std::move(*file);
+    };
+    auto created = co_await run_blocking(pool_, std::move(create));
+    if (!created) co_return created.error();
+    PXE_LOG_DEBUG(log_target, "TFTP receiving file: {}", platform::path_to_utf8(*full));
+    co_return std::unique_ptr<ByteWriter>(std::make_unique<FileWriter>(std::move(*created), pool_));
+}
+
+}  // namespace kalvero_pxe::tftp

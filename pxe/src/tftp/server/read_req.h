@@ -1,0 +1,67 @@
+// One read transfer: negotiates the request's options, sends the OACK when
+// any was accepted, then the file block by block in lock step, each packet
+// resent on time-out until its ACK arrives.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "tftp/error.h"
+#include "tftp/packet.h"
+#include "tftp/server/handler.h"
+#include "tftp/server/settings.h"
+
+namespace kalvero_pxe::tftp {
+
+class ReadTransfer {
+public:
+    // Bind when the transfer's socket cannot be bound.
+    static boost::system::result<std::unique_ptr<ReadTransfer>, ServerError> create(
+        const boost::asio::any_io_executor& executor, std::unique_ptr<ByteReader> reader,
+        std::optional<std::uint64_t> file_size, const boost::asio::ip::udp::endpoint& peer, const RwReq& request,
+        const ServiceSettings& settings, const boost::asio::ip::address& local_ip);
+
+    // Sends the whole file. Failures are told to the peer (one ERROR) and to
+    // the log here; nothing is thrown or returned.
+    boost::asio::awaitable<void> run();
+
+private:
+    // Why a transfer stopped early. A peer that sent ERROR has given up on
+    // the transfer already and is not answered.
+    struct Stop {
+        ServerError error;
+        bool tell_peer = true;
+    };
+
+    ReadTransfer(boost::asio::ip::udp::socket socket, std::unique_ptr<ByteReader> reader,
+                 const boost::asio::ip::udp::endpoint& peer, std::uint16_t block_size,
+                 std::chrono::steady_clock::duration timeout, std::uint32_t max_send_retries, Opts oack);
+
+    boost::asio::awaitable<std::optional<Stop>> send_file();
+    boost::asio::awaitable<IoResult<std::size_t>> fill_block();
+    boost::asio::awaitable<std::optional<Stop>> send_until_acked(std::span<const std::uint8_t> packet,
+                                                                 std::uint16_t block);
+    // Nothing when the ACK came; the peer's error when it sent ERROR.
+    boost::asio::awaitable<IoResult<std::optional<TftpErrorCode>>> wait_for_ack(std::uint16_t block);
+
+    boost::asio::ip::udp::socket socket_;
+    std::unique_ptr<ByteReader> reader_;
+    boost::asio::ip::udp::endpoint peer_;
+    std::string peer_text_;
+    std::uint16_t block_size_;
+    std::chrono::steady_clock::duration timeout_;
+    std::uint32_t max_send_retries_;
+    std::optional<Opts> pending_oack_;
+    std::vector<std::uint8_t> buffer_;  // block size + 4, reused for every block
+    std::array<std::uint8_t, 1024> ack_buffer_{};
+};
+
+}  // namespace kalvero_pxe::tftp

@@ -1,0 +1,50 @@
+// A general error: a message and the chain of causes under it, outermost
+// first ("Config parse error" caused by "invalid type: ..."). Start-up code
+// wraps lower failures with what it was doing, so the fatal message reads
+// from the step down to the system's own text.
+#pragma once
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kalvero_server {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message);
+
+    // A new error whose message is `outer`; this one becomes its first cause.
+    Error context(std::string outer) const&;
+    Error context(std::string outer) &&;
+
+    // The system error `errnum` under the context `what`, shown as the
+    // system's description and " (os error N)".
+    static Error os(std::string what, int errnum);
+
+    const std::string& message() const { return message_; }
+    const std::vector<std::string>& causes() const { return causes_; }
+
+    // One line: message and causes joined by ": ".
+    std::string text_with_causes() const;
+    // For fatal messages: the message, then a "Caused by:" block.
+    std::string debug_text() const;
+
+private:
+    std::string message_;
+    std::vector<std::string> causes_;
+};
+
+// The system's description of errnum followed by " (os error N)".
+std::string os_error_text(int errnum);
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+// Lets Result<T>::value() throw when it holds an error.
+[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& loc);
+
+}  // namespace kalvero_server

@@ -1,0 +1,37 @@
+// Starting tasks on the runtime. Every task of the server starts here, so a
+// failure that escapes one is written to the log by the panic hook and ends
+// that task alone, while the runtime and every other task go on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <source_location>
+#include <utility>
+
+namespace kalvero_server {
+
+// Runs `task` and logs any failure that escapes it (location: the failure's
+// own, else `spawned_at`). Completes normally either way.
+boost::asio::awaitable<void> contained(boost::asio::awaitable<void> task, std::source_location spawned_at);
+
+// Starts a detached task.
+template <class ExecutionContextOrExecutor>
+void spawn(ExecutionContextOrExecutor&& where, boost::asio::awaitable<void> task,
+           std::source_location spawned_at = std::source_location::current()) {
+    boost::asio::co_spawn(std::forward<ExecutionContextOrExecutor>(where), contained(std::move(task), spawned_at),
+                          boost::asio::detached);
+}
+
+// Starts a task whose end `token` learns of (e.g. use_awaitable or a
+// handler taking std::exception_ptr); a failure has been logged by then and
+// does not reach the token.
+template <class ExecutionContextOrExecutor, class CompletionToken>
+auto spawn(ExecutionContextOrExecutor&& where, boost::asio::awaitable<void> task, CompletionToken&& token,
+           std::source_location spawned_at = std::source_location::current()) {
+    return boost::asio::co_spawn(std::forward<ExecutionContextOrExecutor>(where),
+                                 contained(std::move(task), spawned_at), std::forward<CompletionToken>(token));
+}
+
+}  // namespace kalvero_server

@@ -1,0 +1,291 @@
+#include "http_server.h"
+
+#include "log_capture.h"
+#include "peer_websocket.h"
+#include "test_util.h"
+#include "tls_acceptor.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <thread>
+
+namespace kalvero_server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using kalvero_test::run_command;
+
+std::shared_ptr<asio::ssl::context> load_acceptor(const std::string& key_path, const std::string& chain_path) {
+    FILE* kf = std::fopen(key_path.c_str(), "r");
+    EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+    std::fclose(kf);
+    FILE* cf = std::fopen(chain_path.c_str(), "r");
+    std::vector<X509*> certs;
+    while (X509* c = PEM_read_X509(cf, nullptr, nullptr, nullptr)) certs.push_back(c);
+    std::fclose(cf);
+    auto ctx = create_tls_acceptor(key, certs.at(0), {certs.begin() + 1, certs.end()});
+    EVP_PKEY_free(key);
+    for (auto* c : certs) X509_free(c);
+    return ctx.value();
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kalvero_test::make_test_pki(dir_.str());
+        kalvero_test::write_file(dir_.path() / "webroot/.well-known/acme-challenge/tok-1", "challenge-text");
+        kalvero_test::write_file(dir_.path() / "webroot/.well-known/acme-challenge/bad-utf8", "\xff\xfe");
+        kalvero_test::write_file(dir_.path() / "webroot/.well-known/acme-challenge/back\\slash", "backslash-file");
+        kalvero_test::write_file(dir_.path() / "webroot/secret", "SECRET-OUTSIDE-CHALLENGES");
+        kalvero_test::write_file(dir_.path() / "secret", "SECRET-OUTSIDE-WEBROOT");
+
+        ListenerContext ctx;
+        ctx.webroot = dir_.str("webroot");
+        ctx.ca_cert = dir_.str("ca.pem");
+        ctx.on_upgrade = [](UpgradedConnection conn) {
+            auto ex = conn.stream.get_executor();
+            asio::co_spawn(ex, run_peer_connection(std::move(conn)), asio::detached);
+        };
+
+        tcp::acceptor plain(io_, {asio::ip::address_v4::loopback(), 0});
+        plain_port_ = plain.local_endpoint().port();
+        asio::co_spawn(io_, serve_tcp(std::move(plain), ctx, nullptr), asio::detached);
+
+        tcp::acceptor tls(io_, {asio::ip::address_v4::loopback(), 0});
+        tls_port_ = tls.local_endpoint().port();
+        auto acceptor = load_acceptor(dir_.str("server.key"), dir_.str("chain.pem"));
+        asio::co_spawn(io_, serve_tcp(std::move(tls), ctx, acceptor), asio::detached);
+
+        unix_path_ = dir_.str("kalv.sock");
+        asio::local::stream_protocol::acceptor ux(io_, asio::local::stream_protocol::endpoint(unix_path_));
+        asio::co_spawn(io_, serve_unix(std::move(ux), ctx), asio::detached);
+
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+
+    void TearDown() override {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // "<status>\n<body>" of a curl request.
+    std::string curl(const std::string& args) {
+        auto r = run_command("curl -s --max-time 10 --path-as-is -o - -w '\\n%{http_code}' " + args);
+        const auto nl = r.out.rfind('\n');
+        return r.out.substr(nl + 1) + "\n" + r.out.substr(0, nl);
+    }
+    std::string url(const std::string& path) { return "'http://127.0.0.1:" + std::to_string(plain_port_) + path + "'"; }
+
+    kalvero_test::LogCapture logs_;
+    kalvero_test::TempDir dir_;
+    asio::io_context io_;
+    std::vector<std::thread> threads_;
+    unsigned short plain_port_ = 0;
+    unsigned short tls_port_ = 0;
+    std::string unix_path_;
+};
+
+TEST_F(HttpServerTest, Routes) {
+    const std::string ca = kalvero_test::read_file(dir_.path() / "ca.pem");
+    struct Case {
+        std::string args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {url("/"), "200\nOK"},
+        {url("/?probe=1"), "200\nOK"},
+        {"-X POST " + url("/"), "404\nNot Found"},
+        {"-I " + url("/"), "404\nHTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n"},
+        {url("/v1"), "404\nNot Found"},
+        {url("/V1/"), "404\nNot Found"},
+        {url("/root.pem"), "200\n" + ca},
+        {url("/.well-known/acme-challenge/tok-1"), "200\nchallenge-text"},
+        {"-X PUT " + url("/.well-known/acme-challenge/tok-1"), "200\nchallenge-text"},
+        {url("/.well-known/acme-challenge/back\\slash"), "200\nbackslash-file"},
+        {url("/.well-known/acme-challenge"), "404\nNot Found"},
+        {url("/.well-known/acme-challenge/"), "404\nNot Found"},
+        {url("/.well-known/acme-challenge/bad-utf8"), "404\nNot Found"},
+        {url("/nothing"), "404\nNot Found"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(curl(c.args), c.want) << c.args;
+}
+
+TEST_F(HttpServerTest, ChallengeTokensNeverLeaveTheChallengeDirectory) {
+    const char* attempts[] = {
+        "/.well-known/acme-challenge/..",
+        "/.well-known/acme-challenge/.",
+        "/.well-known/acme-challenge/../secret",
+        "/.well-known/acme-challenge/../../secret",
+        "/.well-known/acme-challenge/%2e%2e/%2e%2e/secret",
+        "/.well-known/acme-challenge/..%2f..%2fsecret",
+        "/.well-known/acme-challenge/..%252f..%252fsecret",
+        "/.well-known/acme-challenge/..\\..\\secret",
+        "/.well-known/acme-challenge//etc/passwd",
+        "/.well-known/acme-challenge/%2fetc%2fpasswd",
+        "/.well-known/acme-challenge/tok-1/../../secret",
+    };
+    for (const char* path : attempts) {
+        const std::string got = curl(url(path));
+        EXPECT_EQ(got.substr(0, 3), "404") << path;
+        EXPECT_EQ(got.find("SECRET"), std::string::npos) << path;
+        EXPECT_EQ(got.find("root:"), std::string::npos) << path;
+    }
+}
+
+TEST_F(HttpServerTest, ChallengeEventsAndCaCertificateFailure) {
+    curl(url("/.well-known/acme-challenge/tok-1"));
+    const std::string path = dir_.str("webroot") + "/.well-known/acme-challenge/tok-1";
+    EXPECT_NE(logs_.text().find("debug kalvero_server::http_server ACME challenge request: \"" + path + "\"\n"
+                                "debug kalvero_server::http_server Send challange: challenge-text\n"),
+              std::string::npos)
+        << logs_.text();
+    logs_.clear();
+    curl(url("/.well-known/acme-challenge/"));
+    EXPECT_NE(logs_.text().find("error kalvero_server::http_server Challenge read error: Os { code: 21, kind: IsADirectory"),
+              std::string::npos)
+        << logs_.text();
+    std::filesystem::remove(dir_.path() / "ca.pem");
+    logs_.clear();
+    EXPECT_EQ(curl(url("/root.pem")), "404\nNot Found");
+    EXPECT_NE(logs_.text().find("error kalvero_server::http_server /root.pem request error: "), std::string::npos);
+}
+
+TEST_F(HttpServerTest, UnixSocketServesTheSameRoutes) {
+    EXPECT_EQ(curl("--unix-socket '" + unix_path_ + "' http://localhost/"), "200\nOK");
+    EXPECT_EQ(curl("--unix-socket '" + unix_path_ + "' http://localhost/nothing"), "404\nNot Found");
+}
+
+TEST_F(HttpServerTest, KeepAliveCarriesSeveralRequests) {
+    const std::string got = curl(url("/") + " " + url("/") + " " + url("/nothing"));
+    // curl prints the bodies and a status line per request; all on one connection.
+    EXPECT_NE(got.find("OK"), std::string::npos);
+    auto r = run_command("curl -s -v --max-time 10 " + url("/") + " " + url("/") + " 2>&1");
+    EXPECT_NE(r.out.find("Re-using existing connection"), std::string::npos) << r.out;
+}
+
+TEST_F(HttpServerTest, TlsListener) {
+    const std::string port = std::to_string(tls_port_);
+    EXPECT_EQ(curl("--cacert '" + dir_.str("ca.pem") + "' https://localhost:" + port + "/"), "200\nOK");
+    EXPECT_NE(logs_.text().find("debug kalvero_server::http_server TLS accept in "), std::string::npos);
+
+    const std::string s_client = "openssl s_client -connect 127.0.0.1:" + port + " -servername localhost ";
+    auto tls12 = run_command(s_client + "-tls1_2 -showcerts 2>&1");
+    EXPECT_NE(tls12.out.find("Protocol  : TLSv1.2"), std::string::npos) << tls12.out;
+    EXPECT_NE(tls12.out.find("Compression: NONE"), std::string::npos);
+    const auto leaf = tls12.out.find(" 0 s:CN = localhost");
+    const auto ca = tls12.out.find(" 1 s:CN = Kalvero Test CA");
+    EXPECT_NE(leaf, std::string::npos) << tls12.out;
+    EXPECT_NE(ca, std::string::npos);
+    EXPECT_LT(leaf, ca);
+
+    auto tls13 = run_command(s_client + "-tls1_3 2>&1");
+    EXPECT_EQ(tls13.out.find("TLSv1.3"), std::string::npos) << tls13.out;
+    EXPECT_NE(tls13.status, 0);
+}
+
+TEST_F(HttpServerTest, PlainRequestOnTlsListenerIsLoggedAndTheListenerGoesOn) {
+    curl("'http://127.0.0.1:" + std::to_string(tls_port_) + "/'");
+    EXPECT_NE(logs_.text().find("error kalvero_server::http_server Server error: "), std::string::npos) << logs_.text();
+    EXPECT_EQ(curl("--cacert '" + dir_.str("ca.pem") + "' https://localhost:" + std::to_string(tls_port_) + "/"),
+              "200\nOK");
+}
+
+TEST_F(HttpServerTest, IdleConnectionsDoNotDelayOthers) {
+    asio::io_context client_io;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 50; ++i) {
+        idle.emplace_back(client_io);
+        idle.back().connect({asio::ip::address_v4::loopback(), plain_port_});
+        idle.emplace_back(client_io);
+        idle.back().connect({asio::ip::address_v4::loopback(), tls_port_});
+    }
+    EXPECT_EQ(curl(url("/")), "200\nOK");
+    EXPECT_EQ(curl("--cacert '" + dir_.str("ca.pem") + "' https://localhost:" + std::to_string(tls_port_) + "/"),
+              "200\nOK");
+}
+
+// A raw client: the RFC 6455 example handshake with a masked ping pipelined
+// behind it in the same write. The answer must be exactly our 101 followed by
+// a pong carrying the ping's payload.
+constexpr const char* raw_ws_client = R"PY(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+req = (b"GET /v1/ HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\n"
+       b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+       b"Sec-WebSocket-Version: 13\r\n\r\n")
+mask = b"\x01\x02\x03\x04"
+payload = b"hi"
+ping = bytes([0x89, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+s.sendall(req + ping)
+data = b""
+while not data.endswith(b"\x8a\x02hi"):
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.write(repr(data))
+)PY";
+
+TEST_F(HttpServerTest, WebSocketHandshakeAnswerAndPipelinedPing) {
+    kalvero_test::TempDir d;
+    kalvero_test::write_file(d.path() / "c.py", raw_ws_client);
+    auto r = run_command("timeout 10 /usr/bin/python3 '" + d.str("c.py") + "' " + std::to_string(plain_port_));
+    EXPECT_EQ(r.out,
+              "b'HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\\r\\nConnection: upgrade\\r\\n\\r\\n\\x8a\\x02hi'");
+}
+
+constexpr const char* websockets_client = R"PY(
+import asyncio, ssl, sys, websockets
+async def main(uri):
+    ctx = None
+    if uri.startswith("wss"):
+        ctx = ssl.create_default_context(cafile=sys.argv[2])
+    async with websockets.connect(uri, ssl=ctx, open_timeout=5) as ws:
+        await ws.send(b"\x0a\x00")
+        pong = await ws.ping(b"p")
+        await asyncio.wait_for(pong, 5)
+        print("pong")
+asyncio.run(main(sys.argv[1]))
+)PY";
+
+TEST_F(HttpServerTest, WebSocketClientsGetPongsOverPlainAndTls) {
+    kalvero_test::TempDir d;
+    kalvero_test::write_file(d.path() / "c.py", websockets_client);
+    const std::string py = "timeout 15 /usr/bin/python3 '" + d.str("c.py") + "' ";
+    EXPECT_EQ(run_command(py + "ws://127.0.0.1:" + std::to_string(plain_port_) + "/v1/").out, "pong\n");
+    EXPECT_EQ(run_command(py + "wss://localhost:" + std::to_string(tls_port_) + "/v1/ '" + dir_.str("ca.pem") + "'").out,
+              "pong\n");
+}
+
+TEST(ConnectionErrors, LevelDependsOnTheText) {
+    kalvero_test::LogCapture logs;
+    log_connection_error("Server error: write: Broken pipe (os error 32)");
+    log_connection_error("Server error: broken pipe");
+    log_connection_error("1.2.3.4:5: BLOCKED");
+    log_connection_error("Server error: connection closed before message completed");
+    EXPECT_EQ(logs.text(),
+              "debug kalvero_server::http_server Server error: write: Broken pipe (os error 32)\n"
+              "error kalvero_server::http_server Server error: broken pipe\n"
+              "debug kalvero_server::http_server 1.2.3.4:5: BLOCKED\n"
+              "debug kalvero_server::http_server Server error: connection closed before message completed\n");
+}
+
+TEST(ElapsedText, LargestUnitAndExactFraction) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(format_elapsed(nanoseconds(4'810'000)), "4.81ms");
+    EXPECT_EQ(format_elapsed(nanoseconds(1'500'000'000)), "1.5s");
+    EXPECT_EQ(format_elapsed(nanoseconds(2'000'000'000)), "2s");
+    EXPECT_EQ(format_elapsed(nanoseconds(120'000)), "120µs");
+    EXPECT_EQ(format_elapsed(nanoseconds(1'000'001)), "1.000001ms");
+    EXPECT_EQ(format_elapsed(nanoseconds(15)), "15ns");
+    EXPECT_EQ(format_elapsed(nanoseconds(0)), "0ns");
+}
+
+}  // namespace
+}  // namespace kalvero_server
