@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -183,6 +184,21 @@ TEST(RwLockTest, HeavyOrderedUseNeverLooksDeadlocked) {
     long total = 0;
     for (long c : counters) total += c;
     EXPECT_EQ(total, increments.load());
+}
+
+// Taking again, exclusively, a lock the thread already holds exclusively
+// cannot succeed; it fails at once instead of hanging the thread, and leaves
+// no trace of a wait behind.
+TEST(RwLockTest, RelockingExclusivelyFailsInsteadOfHanging) {
+    RwLock lock;
+    lock.lock();
+    EXPECT_THROW(lock.lock(), std::system_error);
+    EXPECT_TRUE(check_deadlock().empty());
+    lock.unlock();
+    std::thread([&] {
+        ASSERT_TRUE(lock.try_lock());
+        lock.unlock();
+    }).join();
 }
 
 TEST(RwLockTest, ReadersShareWritersExclude) {

@@ -180,8 +180,9 @@ public:
     }
 
     void close_now() override {
-        boost::system::error_code ec;
-        boost::beast::get_lowest_layer(ws_).close(ec);
+        // Through Beast's customisation point, so that stream types of our own
+        // (with a beast_close_socket of their own) work as well as sockets.
+        boost::beast::close_socket(boost::beast::get_lowest_layer(ws_));
     }
 
 private:

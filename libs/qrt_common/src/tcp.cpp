@@ -29,12 +29,15 @@ namespace {
 // a peer cannot fill the log.
 constexpr std::size_t max_quoted_payload_bytes = 64;
 
-// The trace line of a sent message. It names only the message type: a message
-// may hold keys and tokens, and the masked form is not available here.
+// The text of a message in the trace line. Until the masked JSON form of
+// messages is available this names the type only: a message may hold keys
+// and tokens, which must never reach the log in clear.
+std::string message_trace_text(const google::protobuf::Message& message) { return message.GetTypeName(); }
+
 void trace_sent_message(const google::protobuf::Message& message) {
     auto log = logger("qrt_common::debug");
     if (!log->should_log(spdlog::level::trace)) return;
-    log->trace("--> {}", message.GetTypeName());
+    log->trace("--> {}", message_trace_text(message));
 }
 
 // Makes the running coroutine ignore cancellation: abandoning a write halfway

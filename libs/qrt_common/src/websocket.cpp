@@ -82,9 +82,14 @@ asio::awaitable<Result<Connected>> open_through_proxy(const ClientProxy& setting
 
     std::optional<ProxyCredentials> credentials;
     if (!blank(settings.username)) credentials = ProxyCredentials{settings.username, proxy_password(settings.password)};
-    auto tunnel = address->scheme == ProxyScheme::Socks5
-                      ? co_await detail::socks5_handshake(connected->socket, target, credentials)
-                      : co_await detail::http_connect_handshake(connected->socket, target, credentials);
+    // Plain statements rather than a conditional expression: GCC 12 mishandles
+    // the temporaries of co_await inside ?:.
+    Result<void> tunnel;
+    if (address->scheme == ProxyScheme::Socks5) {
+        tunnel = co_await detail::socks5_handshake(connected->socket, target, credentials);
+    } else {
+        tunnel = co_await detail::http_connect_handshake(connected->socket, target, credentials);
+    }
     if (!tunnel) co_return tunnel.error();
     co_return std::move(*connected);
 }
@@ -112,7 +117,7 @@ asio::awaitable<Result<void>> websocket_handshake(WebSocket& ws, const detail::P
                                                   const std::optional<WebSocketConfig>& config) {
     if (config && config->max_message_bytes) ws.read_message_max(*config->max_message_bytes);
     ws.set_option(websocket::stream_base::decorator([&headers = request.headers](websocket::request_type& req) {
-        for (const auto& field : headers) req.set(field.name_string(), field.value());
+        for (const auto& [name, value] : headers) req.set(name, value);
     }));
     std::string host = *url.host;
     if (url.port) host += ":" + std::to_string(*url.port);
@@ -143,8 +148,8 @@ asio::awaitable<Result<WebSocketConnection>> connect_websocket(WebSocketRequest 
     } else {
         opened.emplace(co_await open_tcp(target));
     }
+    if (!*opened) co_return opened->error();
     auto& connected = *opened;
-    if (!connected) co_return connected.error();
 
     if (url->scheme == "ws") {
         PlainWebSocket ws(std::move(connected->socket));

@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -21,7 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace qrt_common {
 
@@ -76,7 +77,7 @@ std::string proxy_password(const std::string& stored);
 // and extra header fields. The protocol's own headers are added on sending.
 struct WebSocketRequest {
     std::string uri;
-    boost::beast::http::fields headers;
+    std::vector<std::pair<std::string, std::string>> headers;  // name, value
 };
 
 // Settings handed to the WebSocket layer unchanged.
