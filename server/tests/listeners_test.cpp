@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -58,6 +59,21 @@ protected:
         return 0;
     }
 
+    // Start-up binds its listeners in the background: a client waits for
+    // the port to take connections before it speaks.
+    template <typename Protocol>
+    static bool accepting(const typename Protocol::endpoint& endpoint) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            asio::io_context io;
+            typename Protocol::socket socket(io);
+            boost::system::error_code ec;
+            socket.connect(endpoint, ec);
+            if (!ec) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
     std::string curl(const std::string& args) {
         return kalvero_test::run_command("curl -s --max-time 5 -o - -w '%{http_code}' " + args).out;
     }
@@ -83,6 +99,8 @@ TEST_F(ListenersTest, UnixSocketReplacesAStaleFileAndIsOpenToAll) {
     auto f = start({ServerConfig{path, std::nullopt, std::nullopt, ""},
                     ServerConfig{"127.0.0.1:" + std::to_string(port), std::nullopt, dir_.str("ca.pem"), ""}});
     // Both answer: the second entry has a certificate but no key, so it is plain.
+    ASSERT_TRUE(accepting<asio::local::stream_protocol>(asio::local::stream_protocol::endpoint(path)));
+    ASSERT_TRUE(accepting<tcp>(tcp::endpoint(asio::ip::address_v4::loopback(), port)));
     EXPECT_EQ(curl("--unix-socket '" + path + "' http://localhost/"), "OK200");
     EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(port) + "/"), "OK200");
     struct stat st{};
@@ -96,6 +114,7 @@ TEST_F(ListenersTest, UnixSocketReplacesAStaleFileAndIsOpenToAll) {
 TEST_F(ListenersTest, TlsListenerServesWithTheEntrysIdentity) {
     const auto port = free_port();
     auto f = start({ServerConfig{"localhost:" + std::to_string(port), dir_.str("server.key"), dir_.str("chain.pem"), ""}});
+    ASSERT_TRUE(accepting<tcp>(tcp::endpoint(asio::ip::address_v4::loopback(), port)));
     EXPECT_EQ(curl("--cacert '" + dir_.str("ca.pem") + "' https://localhost:" + std::to_string(port) + "/"),
               "OK200");
 }

@@ -128,7 +128,8 @@ TEST(SlaveStore, AClosedQueueRefusesWithChannelClosed) {
     auto [sender, receiver] = make_link_queue(io.get_executor());
     MasterServerDatabase db(sender);
     { auto gone = std::move(receiver); }
-    auto r = run([&] { return db.close_connections(qrt::ConnectionsClose()); });
+    const qrt::ConnectionsClose close;  // outlives the call, which holds a reference to it
+    auto r = run([&] { return db.close_connections(close); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text_with_causes(), "close_connections: channel closed");
 }
