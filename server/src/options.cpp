@@ -1,7 +1,7 @@
 #include "options.h"
 
 #include "decimal.h"
-#include "text_escape.h"
+#include "common_error.h"
 
 #include <algorithm>
 #include <charconv>
@@ -34,7 +34,7 @@ std::string float_text(double value) {
 std::string found_text(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::string:
-            return "string " + debug_quoted(node.as_string()->get());
+            return "string " + qrt_common::quoted_literal(node.as_string()->get());
         case toml::node_type::integer:
             return "integer `" + std::to_string(node.as_integer()->get()) + "`";
         case toml::node_type::floating_point:

@@ -1,7 +1,7 @@
 // The one-line printed form of Options, written to the log at start-up.
 
 #include "options.h"
-#include "text_escape.h"
+#include "common_error.h"
 
 namespace kalvero_server {
 namespace {
@@ -17,9 +17,9 @@ public:
         text_ += ": ";
         text_ += value;
     }
-    void text(std::string_view key, std::string_view value) { raw(key, debug_quoted(value)); }
+    void text(std::string_view key, std::string_view value) { raw(key, qrt_common::quoted_literal(value)); }
     void optional_text(std::string_view key, const std::optional<std::string>& value) {
-        raw(key, value ? "Some(" + debug_quoted(*value) + ")" : std::string("None"));
+        raw(key, value ? "Some(" + qrt_common::quoted_literal(*value) + ")" : std::string("None"));
     }
     // A secret shows only whether it is set.
     void secret(std::string_view key, const std::string& value) {

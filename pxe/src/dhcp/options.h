@@ -146,6 +146,4 @@ std::string format_client_uuid(const ClientUuid& uuid);
 // characters escaped, so that a peer's text cannot forge log lines.
 std::string quoted(std::string_view text);
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace kalvero_pxe::dhcp

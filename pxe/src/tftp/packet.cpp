@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 namespace kalvero_pxe::tftp {
 
 namespace {
@@ -33,37 +35,6 @@ void write_text(std::vector<std::uint8_t>& out, std::string_view text) {
 
 std::string_view as_text(Bytes bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(Bytes s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t c = s[i];
-        std::size_t extra = 0;
-        std::uint32_t min = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            extra = 1, min = 0x80, cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2, min = 0x800, cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3, min = 0x10000, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 bool equals_ascii_nocase(Bytes bytes, std::string_view lower) {
@@ -127,7 +98,7 @@ std::optional<Opts> decode_opts(Bytes rest) {
             auto v = parse_value<std::uint64_t>(*value, 0, std::numeric_limits<std::uint64_t>::max());
             if (!v) break;
             if (!opts.transfer_size) opts.transfer_size = v;
-        } else if (!valid_utf8(*name)) {
+        } else if (!is_valid_utf8(*name)) {
             return std::nullopt;
         }
     }
@@ -136,7 +107,7 @@ std::optional<Opts> decode_opts(Bytes rest) {
 
 std::optional<RwReq> decode_rw_req(Bytes rest) {
     auto filename = take_text(rest);
-    if (!filename || !valid_utf8(*filename)) return std::nullopt;
+    if (!filename || !is_valid_utf8(*filename)) return std::nullopt;
     auto mode_text = take_text(rest);
     if (!mode_text) return std::nullopt;
     RwReq req;
@@ -163,7 +134,7 @@ std::optional<TftpPacket> decode_error(Bytes bytes) {
     for (std::uint8_t b : message) {
         if (b == 0) return std::nullopt;
     }
-    if (!valid_utf8(message)) return std::nullopt;
+    if (!is_valid_utf8(message)) return std::nullopt;
     if (code >= 1 && code <= 7) {
         return Error{TftpErrorCode{static_cast<TftpErrorCode::Value>(TftpErrorCode::FileNotFound + code - 1), {}}};
     }
