@@ -5,6 +5,9 @@ if(KALVERO_SANITIZE)
   set(KALVERO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
       -fno-omit-frame-pointer)
   add_compile_options(${KALVERO_SANITIZER_FLAGS})
+  # GCC 12's flow-based warnings misfire on instrumented coroutine frames
+  # (Asio's frame allocator, moved result values); the release tree keeps them.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   add_link_options(${KALVERO_SANITIZER_FLAGS})
 endif()
 

@@ -1,0 +1,219 @@
+// The transports behind `FramedStream`; included by tcp.h only.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <string_view>
+
+namespace qrt_common::detail {
+
+// One thing the receiving side saw.
+struct ReadEvent {
+    enum class Kind : std::uint8_t { frame, end, error, tick };
+    Kind kind = Kind::end;
+    Bytes frame;
+    CommonError error;
+    // The connection can yield nothing more after this event.
+    bool terminal = false;
+
+    static ReadEvent of_frame(Bytes b) { return {Kind::frame, std::move(b), {}, false}; }
+    static ReadEvent end() { return {Kind::end, {}, {}, true}; }
+    static ReadEvent tick() { return {Kind::tick, {}, {}, false}; }
+    static ReadEvent failure(CommonError e, bool terminal) { return {Kind::error, {}, std::move(e), terminal}; }
+};
+
+// Every member runs on the owning stream's strand; at most one read and one
+// write are in flight at any time.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual boost::asio::any_io_executor get_executor() = 0;
+    virtual boost::asio::awaitable<ReadEvent> read() = 0;
+    virtual boost::asio::awaitable<Result<void>> write(const Bytes& bytes) = 0;
+    // One keep-alive tick; transports without keep-alive succeed at once.
+    virtual boost::asio::awaitable<Result<void>> keep_alive_tick() = 0;
+    virtual boost::asio::awaitable<Result<void>> close_gracefully() = 0;
+    // Closes the socket; pending operations complete with an error.
+    virtual void close_now() = 0;
+};
+
+// Texts and log lines shared by every instantiation (tcp.cpp).
+void log_websocket_trace(std::string_view text);
+CommonError unsupported_text_message(const boost::beast::flat_buffer& payload);
+CommonError unsupported_close_message(const boost::beast::websocket::close_reason& reason);
+CommonError websocket_read_error(const boost::system::error_code& ec);
+CommonError keep_alive_timed_out();
+bool is_reset_without_close(const boost::system::error_code& ec);
+bool is_end_of_input(const boost::system::error_code& ec);
+
+template <class Socket>
+class FramedTransport final : public Transport {
+public:
+    // Bytes asked of the socket per read while waiting for a header.
+    static constexpr std::size_t read_chunk_bytes = 16 * 1024;
+
+    FramedTransport(Socket socket, BytesCodec codec) : socket_(std::move(socket)), codec_(codec) {}
+
+    boost::asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+    boost::asio::awaitable<ReadEvent> read() override {
+        using boost::asio::as_tuple;
+        using boost::asio::use_awaitable;
+        for (;;) {
+            auto decoded = codec_.decode(input_);
+            if (!decoded) co_return ReadEvent::failure(CommonError::common(decoded.error().to_string()), true);
+            if (*decoded) co_return ReadEvent::of_frame(std::move(**decoded));
+            auto [ec, n] = co_await socket_.async_read_some(input_.prepare(read_chunk_bytes),
+                                                            as_tuple(use_awaitable));
+            input_.commit(n);
+            if (ec && is_end_of_input(ec)) {
+                if (input_.size() == 0) co_return ReadEvent::end();
+                co_return ReadEvent::failure(CommonError::common("bytes remaining on stream"), true);
+            }
+            if (ec) co_return ReadEvent::failure(CommonError::common(CommonError::io(ec).to_string()), true);
+        }
+    }
+
+    boost::asio::awaitable<Result<void>> write(const Bytes& bytes) override {
+        auto encoded = codec_.encode(bytes, output_);
+        if (!encoded) co_return encoded.error();
+        auto [ec, n] = co_await boost::asio::async_write(socket_, output_.data(),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+        output_.consume(output_.size());
+        if (ec) co_return CommonError::io(ec);
+        co_return Result<void>();
+    }
+
+    boost::asio::awaitable<Result<void>> keep_alive_tick() override { co_return Result<void>(); }
+
+    boost::asio::awaitable<Result<void>> close_gracefully() override {
+        boost::system::error_code ec;
+        boost::beast::get_lowest_layer(socket_).shutdown(boost::asio::socket_base::shutdown_send, ec);
+        if (ec) co_return CommonError::io(ec);
+        co_return Result<void>();
+    }
+
+    void close_now() override {
+        boost::system::error_code ec;
+        boost::beast::get_lowest_layer(socket_).close(ec);
+    }
+
+private:
+    Socket socket_;
+    BytesCodec codec_;
+    boost::beast::flat_buffer input_;
+    boost::beast::flat_buffer output_;
+};
+
+template <class WebSocket>
+class WebSocketTransport final : public Transport {
+public:
+    WebSocketTransport(WebSocket ws, const StreamSettings& settings)
+        : ws_(std::move(ws)), close_frame_(settings.close_frame) {
+        ws_.binary(true);
+        ws_.read_message_max(settings.max_message_bytes);
+        // Beast answers Pings itself while reading; Pongs only lower the count.
+        ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+            if (kind != boost::beast::websocket::frame_type::pong) return;
+            auto n = pings_in_flight_.load();
+            while (n > 0 && !pings_in_flight_.compare_exchange_weak(n, n - 1)) {
+            }
+        });
+    }
+
+    boost::asio::any_io_executor get_executor() override { return ws_.get_executor(); }
+
+    boost::asio::awaitable<ReadEvent> read() override {
+        using boost::asio::as_tuple;
+        using boost::asio::use_awaitable;
+        if (close_seen_) {
+            log_websocket_trace("Websocket connection closed by peer");
+            co_return ReadEvent::end();
+        }
+        buffer_.clear();
+        auto [ec, n] = co_await ws_.async_read(buffer_, as_tuple(use_awaitable));
+        if (!ec) {
+            if (ws_.got_text()) co_return ReadEvent::failure(unsupported_text_message(buffer_), false);
+            const auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
+            co_return ReadEvent::of_frame(Bytes(p, p + buffer_.size()));
+        }
+        if (ec == boost::beast::websocket::error::closed) {
+            if (close_frame_ == CloseFrame::end_of_stream) {
+                log_websocket_trace("Websocket connection closed by peer");
+                co_return ReadEvent::end();
+            }
+            close_seen_ = true;
+            co_return ReadEvent::failure(unsupported_close_message(ws_.reason()), false);
+        }
+        if (is_reset_without_close(ec)) {
+            log_websocket_trace("Websocket reset without closing handshake");
+            co_return ReadEvent::end();
+        }
+        co_return ReadEvent::failure(websocket_read_error(ec), true);
+    }
+
+    boost::asio::awaitable<Result<void>> write(const Bytes& bytes) override {
+        auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(bytes),
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return CommonError::from_websocket(ec);
+        co_return Result<void>();
+    }
+
+    boost::asio::awaitable<Result<void>> keep_alive_tick() override {
+        if (pings_in_flight_.fetch_add(1) >= 3) co_return keep_alive_timed_out();
+        auto [ec] = co_await ws_.async_ping({}, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return CommonError::wrap(CommonError::Kind::WS, ec.message());
+        co_return Result<void>();
+    }
+
+    boost::asio::awaitable<Result<void>> close_gracefully() override {
+        auto [ec] = co_await ws_.async_close(boost::beast::websocket::close_code::normal,
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return CommonError::from_websocket(ec);
+        co_return Result<void>();
+    }
+
+    void close_now() override {
+        // Through Beast's customisation point, so that stream types of our own
+        // (with a beast_close_socket of their own) work as well as sockets.
+        boost::beast::close_socket(boost::beast::get_lowest_layer(ws_));
+    }
+
+private:
+    WebSocket ws_;
+    CloseFrame close_frame_;
+    boost::beast::flat_buffer buffer_;
+    bool close_seen_ = false;
+    std::atomic<std::uint64_t> pings_in_flight_{0};
+};
+
+}  // namespace qrt_common::detail
+
+namespace qrt_common {
+
+template <class Socket>
+FramedStream FramedStream::framed(Socket socket, BytesCodec codec, StreamSettings settings) {
+    StreamPeer peer;
+    boost::system::error_code ec;
+    auto& lowest = boost::beast::get_lowest_layer(socket);
+    auto local = lowest.local_endpoint(ec);
+    if (!ec) peer.local_addr = local;
+    auto remote = lowest.remote_endpoint(ec);
+    if (!ec) peer.peer_addr = remote;
+    auto transport = std::make_unique<detail::FramedTransport<Socket>>(std::move(socket), codec);
+    return FramedStream(std::move(transport), std::move(peer), settings);
+}
+
+template <class WebSocket>
+FramedStream FramedStream::websocket(WebSocket ws, StreamPeer peer, StreamSettings settings) {
+    auto transport = std::make_unique<detail::WebSocketTransport<WebSocket>>(std::move(ws), settings);
+    return FramedStream(std::move(transport), std::move(peer), settings);
+}
+
+}  // namespace qrt_common
