@@ -173,44 +173,40 @@ asio::awaitable<bool> accept_failed(Acceptor& acceptor, const error_code& ec) {
     co_return acceptor.is_open();
 }
 
-// Accepts for as long as the listener lives; each connection gets a strand
-// of its own and `serve` starts its task.
-template <class Acceptor, class Serve>
-asio::awaitable<void> accept_each(Acceptor acceptor, Serve serve) {
+}  // namespace
+
+asio::awaitable<void> serve_tcp(tcp::acceptor acceptor, ListenerContext ctx, std::shared_ptr<asio::ssl::context> tls) {
+    auto shared = std::make_shared<const ListenerContext>(std::move(ctx));
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
         if (ec) {
             if (!co_await accept_failed(acceptor, ec)) co_return;
             continue;
         }
-        serve(std::move(socket));
-    }
-}
-
-}  // namespace
-
-asio::awaitable<void> serve_tcp(tcp::acceptor acceptor, ListenerContext ctx, std::shared_ptr<asio::ssl::context> tls) {
-    auto shared = std::make_shared<const ListenerContext>(std::move(ctx));
-    co_await accept_each(std::move(acceptor), [shared, tls](tcp::socket socket) {
         ConnectionInfo info;
         error_code local_ec, peer_ec;
         info.local_addr = socket.local_endpoint(local_ec);
         info.peer_addr = socket.remote_endpoint(peer_ec);
         if (local_ec || peer_ec) {
             log_connection_error("Server error: " + error_text(local_ec ? local_ec : peer_ec));
-            return;
+            continue;
         }
         auto ex = socket.get_executor();
         spawn_connection(ex, serve_tcp_connection(std::move(socket), std::move(info), shared, tls));
-    });
+    }
 }
 
 asio::awaitable<void> serve_unix(unix_socket::acceptor acceptor, ListenerContext ctx) {
     auto shared = std::make_shared<const ListenerContext>(std::move(ctx));
-    co_await accept_each(std::move(acceptor), [shared](unix_socket::socket socket) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        if (ec) {
+            if (!co_await accept_failed(acceptor, ec)) co_return;
+            continue;
+        }
         auto ex = socket.get_executor();
         spawn_connection(ex, serve_http(AnyStream::wrap(std::move(socket)), unix_connection_info(), shared));
-    });
+    }
 }
 
 ConnectionInfo unix_connection_info() {
