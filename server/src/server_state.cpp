@@ -1,5 +1,6 @@
 #include "server_state.h"
 
+#include "common_error.h"
 #include "socket_addr.h"
 
 #include <fmt/format.h>
@@ -22,13 +23,13 @@ using nlohmann::json;
 namespace {
 
 template <class T>
-TextResult<T> failure(std::string text) {
-    return TextResult<T>(boost::system::in_place_error, TextError{std::move(text)});
+Result<T> failure(std::string text) {
+    return Result<T>(boost::system::in_place_error, Error(std::move(text)));
 }
 
 template <class T>
-TextResult<T> failure(TextError error) {
-    return TextResult<T>(boost::system::in_place_error, std::move(error));
+Result<T> failure(Error error) {
+    return Result<T>(boost::system::in_place_error, std::move(error));
 }
 
 // --- writing ---------------------------------------------------------------
@@ -98,27 +99,6 @@ void append_number(std::string& out, double v) {
 }
 
 // --- debug text ------------------------------------------------------------
-
-void append_debug_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
 
 std::string debug_time(const TimePoint& t) {
     return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", t.secs, t.nanos);
@@ -199,12 +179,12 @@ private:
     bool done_ = false;
 };
 
-TextResult<json> parse_checked(std::string_view text, TrackRule rule) {
+Result<json> parse_checked(std::string_view text, TrackRule rule) {
     DuplicateCheck check(rule);
     if (!json::sax_parse(text.begin(), text.end(), &check)) {
         return failure<json>(check.error.empty() ? std::string("invalid JSON") : check.error);
     }
-    return TextResult<json>(boost::system::in_place_value, json::parse(text.begin(), text.end()));
+    return Result<json>(boost::system::in_place_value, json::parse(text.begin(), text.end()));
 }
 
 std::string describe(const json& v) {
@@ -225,24 +205,24 @@ std::string invalid_type(const json& v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
-TextResult<std::string> read_text(const json& v) {
+Result<std::string> read_text(const json& v) {
     if (!v.is_string()) return failure<std::string>(invalid_type(v, "a string"));
-    return TextResult<std::string>(boost::system::in_place_value, v.get<std::string>());
+    return Result<std::string>(boost::system::in_place_value, v.get<std::string>());
 }
 
-TextResult<std::optional<std::string>> read_optional_text(const json& v) {
+Result<std::optional<std::string>> read_optional_text(const json& v) {
     if (v.is_null()) return std::optional<std::string>();
     auto t = read_text(v);
     if (!t) return failure<std::optional<std::string>>(t.error());
     return std::optional<std::string>(std::move(*t));
 }
 
-TextResult<bool> read_flag(const json& v) {
+Result<bool> read_flag(const json& v) {
     if (!v.is_boolean()) return failure<bool>(invalid_type(v, "a boolean"));
     return v.get<bool>();
 }
 
-TextResult<boost::asio::ip::tcp::endpoint> read_addr(const json& v) {
+Result<boost::asio::ip::tcp::endpoint> read_addr(const json& v) {
     using Endpoint = boost::asio::ip::tcp::endpoint;
     if (!v.is_string()) return failure<Endpoint>(invalid_type(v, "socket address"));
     auto ep = parse_socket_addr(v.get_ref<const std::string&>());
@@ -250,7 +230,7 @@ TextResult<boost::asio::ip::tcp::endpoint> read_addr(const json& v) {
     return *ep;
 }
 
-TextResult<std::optional<std::int32_t>> read_utc_offset(const json& v) {
+Result<std::optional<std::int32_t>> read_utc_offset(const json& v) {
     using R = std::optional<std::int32_t>;
     if (v.is_null()) return R();
     if (v.is_number_unsigned()) {
@@ -270,7 +250,7 @@ TextResult<std::optional<std::int32_t>> read_utc_offset(const json& v) {
     return failure<R>(invalid_type(v, "i32"));
 }
 
-TextResult<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, std::string_view name) {
+Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, std::string_view name) {
     if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         const auto u = v.get<std::uint64_t>();
         if (u > max) return failure<std::uint64_t>(fmt::format("invalid value: integer `{}`, expected {}", u, name));
@@ -282,7 +262,7 @@ TextResult<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, std::s
     return failure<std::uint64_t>(invalid_type(v, name));
 }
 
-TextResult<TimePoint> read_time(const json& v) {
+Result<TimePoint> read_time(const json& v) {
     const json* secs = nullptr;
     const json* nanos = nullptr;
     if (v.is_object()) {
@@ -320,7 +300,7 @@ TextResult<TimePoint> read_time(const json& v) {
     return TimePoint{static_cast<std::int64_t>(*s + carry), static_cast<std::uint32_t>(*n % 1'000'000'000U)};
 }
 
-TextResult<std::optional<TimePoint>> read_optional_time(const json& v) {
+Result<std::optional<TimePoint>> read_optional_time(const json& v) {
     if (v.is_null()) return std::optional<TimePoint>();
     auto t = read_time(v);
     if (!t) return failure<std::optional<TimePoint>>(t.error());
@@ -334,9 +314,9 @@ constexpr std::array<std::string_view, 17> kFields = {
 constexpr bool is_optional_field(std::size_t i) { return i == 8 || i == 10 || i == 14 || i == 16; }
 
 // Reads field `i` of the table above from `v` into `s`.
-TextResult<void> read_field(ServerState& s, std::size_t i, const json& v) {
-    auto set = [](auto& dst, auto&& r) -> TextResult<void> {
-        if (!r) return TextResult<void>(boost::system::in_place_error, r.error());
+Result<void> read_field(ServerState& s, std::size_t i, const json& v) {
+    auto set = [](auto& dst, auto&& r) -> Result<void> {
+        if (!r) return Result<void>(boost::system::in_place_error, r.error());
         dst = std::move(*r);
         return {};
     };
@@ -373,7 +353,7 @@ bool track_top_object(const std::vector<Frame>& parents) { return parents.empty(
 
 bool track_array_elements(const std::vector<Frame>& parents) { return parents.size() == 1 && !parents[0].object; }
 
-TextResult<Relay> relay_from(const json& v) {
+Result<Relay> relay_from(const json& v) {
     Relay r;
     const json* host = nullptr;
     const json* lat = nullptr;
@@ -397,7 +377,7 @@ TextResult<Relay> relay_from(const json& v) {
         return failure<Relay>(invalid_type(v, "struct Relay"));
     }
     auto h = read_text(*host);
-    if (!h) return failure<Relay>(fmt::format("field `host`: {}", h.error().text));
+    if (!h) return failure<Relay>(fmt::format("field `host`: {}", h.error().message()));
     if (!lat->is_number()) return failure<Relay>(fmt::format("field `lat`: {}", invalid_type(*lat, "f64")));
     if (!lon->is_number()) return failure<Relay>(fmt::format("field `lon`: {}", invalid_type(*lon, "f64")));
     return Relay{std::move(*h), lat->get<double>(), lon->get<double>()};
@@ -415,10 +395,6 @@ void append_relay(std::string& out, const Relay& r) {
 
 }  // namespace
 
-void throw_exception_from_error(const TextError& e, const boost::source_location& loc) {
-    boost::throw_exception(std::runtime_error(e.text), loc);
-}
-
 TimePoint TimePoint::now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::floor<std::chrono::seconds>(since);
@@ -433,7 +409,7 @@ ServerState ServerState::make_default() {
     return s;
 }
 
-TextResult<std::string> serialize_server_state(const ServerState& s) {
+Result<std::string> serialize_server_state(const ServerState& s) {
     if (s.created.secs < 0 || (s.updated && s.updated->secs < 0)) {
         return failure<std::string>("SystemTime must be later than UNIX_EPOCH");
     }
@@ -485,10 +461,10 @@ TextResult<std::string> serialize_server_state(const ServerState& s) {
     member("utc_offset");
     out += s.utc_offset ? std::to_string(*s.utc_offset) : std::string("null");
     out += '}';
-    return TextResult<std::string>(boost::system::in_place_value, std::move(out));
+    return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
-TextResult<ServerState> ServerState::deserialize(std::string_view text) {
+Result<ServerState> ServerState::deserialize(std::string_view text) {
     auto doc = parse_checked(text, track_server_state);
     if (!doc) return failure<ServerState>(doc.error());
     const json& v = *doc;
@@ -500,7 +476,7 @@ TextResult<ServerState> ServerState::deserialize(std::string_view text) {
             if (it == v.end()) continue;
             seen[i] = true;
             if (auto r = read_field(s, i, *it); !r) {
-                return failure<ServerState>(fmt::format("field `{}`: {}", kFields[i], r.error().text));
+                return failure<ServerState>(fmt::format("field `{}`: {}", kFields[i], r.error().message()));
             }
         }
         for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -518,7 +494,7 @@ TextResult<ServerState> ServerState::deserialize(std::string_view text) {
         if (v.size() > kFields.size()) return failure<ServerState>("trailing characters");
         for (std::size_t i = 0; i < kFields.size(); ++i) {
             if (auto r = read_field(s, i, v[i]); !r) {
-                return failure<ServerState>(fmt::format("element {} (`{}`): {}", i, kFields[i], r.error().text));
+                return failure<ServerState>(fmt::format("element {} (`{}`): {}", i, kFields[i], r.error().message()));
             }
         }
         return s;
@@ -537,7 +513,7 @@ std::string ServerState::fmt_debug() const {
     };
     auto text = [&](std::string_view n, std::string_view v) {
         name(n);
-        append_debug_string(out, v);
+        out += qrt_common::quoted_literal(v);
     };
     auto optional_text = [&](std::string_view n, const std::optional<std::string>& v) {
         name(n);
@@ -546,7 +522,7 @@ std::string ServerState::fmt_debug() const {
             return;
         }
         out += "Some(";
-        append_debug_string(out, *v);
+        out += qrt_common::quoted_literal(*v);
         out += ')';
     };
     auto flag = [&](std::string_view n, bool v) {
@@ -586,7 +562,7 @@ std::string Relay::serialize() const {
     return out;
 }
 
-TextResult<Relay> Relay::deserialize(std::string_view text) {
+Result<Relay> Relay::deserialize(std::string_view text) {
     auto doc = parse_checked(text, track_top_object);
     if (!doc) return failure<Relay>(doc.error());
     return relay_from(*doc);
@@ -602,7 +578,7 @@ std::string serialize_relays(const std::vector<Relay>& relays) {
     return out;
 }
 
-TextResult<std::vector<Relay>> deserialize_relays(std::string_view text) {
+Result<std::vector<Relay>> deserialize_relays(std::string_view text) {
     using List = std::vector<Relay>;
     auto doc = parse_checked(text, track_array_elements);
     if (!doc) return failure<List>(doc.error());

@@ -3,9 +3,9 @@
 // format shared by all instances and must not change.
 #pragma once
 
+#include "error.h"
+
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/assert/source_location.hpp>
-#include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -14,17 +14,6 @@
 #include <vector>
 
 namespace kalvero_server {
-
-// What went wrong while reading or writing a record, as a readable text.
-struct TextError {
-    std::string text;
-};
-
-[[noreturn]] void throw_exception_from_error(const TextError& e, const boost::source_location& loc);
-
-// A value or the text of what went wrong while reading or writing it.
-template <class T>
-using TextResult = boost::system::result<T, TextError>;
 
 // A point in time as seconds and nanoseconds since the Unix epoch; `secs` is
 // negative before the epoch (such a time cannot be written as JSON).
@@ -61,7 +50,7 @@ struct ServerState {
     // Strict reader of the object form (members in any order, unknown ones
     // skipped, duplicates and missing required members refused) and of the
     // 17-element array form.
-    static TextResult<ServerState> deserialize(std::string_view json);
+    static Result<ServerState> deserialize(std::string_view json);
 
     // "ServerState { id: \"…\", … }" with a non-empty secret shown as MASKED.
     std::string fmt_debug() const;
@@ -70,7 +59,7 @@ struct ServerState {
 };
 
 // The compact JSON text; fails only for a time before the epoch.
-TextResult<std::string> serialize_server_state(const ServerState& s);
+Result<std::string> serialize_server_state(const ServerState& s);
 
 struct Relay {
     std::string host;
@@ -78,13 +67,13 @@ struct Relay {
     double lon = 0;
 
     std::string serialize() const;
-    static TextResult<Relay> deserialize(std::string_view json);
+    static Result<Relay> deserialize(std::string_view json);
 
     friend bool operator==(const Relay&, const Relay&) = default;
 };
 
 // The cached relay list: a JSON array of relay objects in list order.
 std::string serialize_relays(const std::vector<Relay>& relays);
-TextResult<std::vector<Relay>> deserialize_relays(std::string_view json);
+Result<std::vector<Relay>> deserialize_relays(std::string_view json);
 
 }  // namespace kalvero_server

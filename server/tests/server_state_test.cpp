@@ -45,7 +45,7 @@ const char* const kCompactAll =
 
 TEST(ServerStateJson, WritesTheCompactFormExactly) {
     auto text = serialize_server_state(sample(true, "192.0.2.7"));
-    ASSERT_TRUE(text) << text.error().text;
+    ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, kCompactAll);
 
     ServerState none = sample(false, "192.0.2.7");
@@ -62,9 +62,9 @@ TEST(ServerStateJson, RoundTripsForBothAddressFamiliesWithAndWithoutOptionals) {
         for (bool optionals : {false, true}) {
             ServerState s = sample(optionals, addr);
             auto text = serialize_server_state(s);
-            ASSERT_TRUE(text) << text.error().text;
+            ASSERT_TRUE(text) << text.error().message();
             auto back = ServerState::deserialize(*text);
-            ASSERT_TRUE(back) << back.error().text << " for " << *text;
+            ASSERT_TRUE(back) << back.error().message() << " for " << *text;
             EXPECT_EQ(*back, s) << *text;
         }
     }
@@ -76,7 +76,7 @@ TEST(ServerStateJson, RoundTripsForBothAddressFamiliesWithAndWithoutOptionals) {
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(R"("addr":"[fe80::1%3]:80")"), std::string::npos) << *text;
     auto back = ServerState::deserialize(*text);
-    ASSERT_TRUE(back) << back.error().text;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->addr, scoped.addr);
 }
 
@@ -99,9 +99,9 @@ TEST(ServerStateJson, ReadsMembersInAnyOrderWithExtrasAndBlanks) {
                            "\"username\":\"ann \\\"quoted\\\" \\\\ back\\n\",\"platform\":\"Windows\","
                            "\"addr\":\"192.0.2.7:40123\",\"status\":\"online\",\"uuid\":\"f1b2\",\"id\":\"123456789\" } \n";
     auto read = ServerState::deserialize(shuffled);
-    ASSERT_TRUE(read) << read.error().text;
+    ASSERT_TRUE(read) << read.error().message();
     auto compact = ServerState::deserialize(kCompactAll);
-    ASSERT_TRUE(compact) << compact.error().text;
+    ASSERT_TRUE(compact) << compact.error().message();
     EXPECT_EQ(*read, *compact);
     EXPECT_EQ(*read, sample(true, "192.0.2.7"));
 }
@@ -148,7 +148,7 @@ std::string record_with(std::string_view member, std::string_view value) {
 
 TEST(ServerStateJson, OptionalMembersMayBeMissing) {
     auto read = ServerState::deserialize(record_with("id", "\"1\""));
-    ASSERT_TRUE(read) << read.error().text;
+    ASSERT_TRUE(read) << read.error().message();
     EXPECT_FALSE(read->relay);
     EXPECT_FALSE(read->domain);
     EXPECT_FALSE(read->updated);
@@ -201,8 +201,8 @@ TEST(ServerStateJson, RefusesBadRecordsWithTheirError) {
     for (const auto& c : cases) {
         auto read = ServerState::deserialize(c.json);
         ASSERT_FALSE(read) << c.json;
-        EXPECT_NE(read.error().text.find(c.error_part), std::string::npos) << c.json << " gave " << read.error().text;
-        EXPECT_FALSE(read.error().text.empty()) << c.json;
+        EXPECT_NE(read.error().message().find(c.error_part), std::string::npos) << c.json << " gave " << read.error().message();
+        EXPECT_FALSE(read.error().message().empty()) << c.json;
     }
 }
 
@@ -210,7 +210,7 @@ TEST(ServerStateJson, ReadsTheArrayFormAndItsValues) {
     const char* array =
         R"([ "1","u","online","[::1]:80","p","n","h","v",null,"un","d",true,"",[5,1000000007],null,false,-60 ])";
     auto read = ServerState::deserialize(array);
-    ASSERT_TRUE(read) << read.error().text;
+    ASSERT_TRUE(read) << read.error().message();
     EXPECT_TRUE(read->addr.address().is_v6());
     EXPECT_EQ(read->addr, ip::tcp::endpoint(ip::make_address("::1"), 80));
     EXPECT_EQ(read->created, (TimePoint{6, 7}));
@@ -222,11 +222,11 @@ TEST(ServerStateJson, ReadsTheArrayFormAndItsValues) {
 
     auto carried = ServerState::deserialize(
         record_with("created", R"({"secs_since_epoch":100,"nanos_since_epoch":1000000042})"));
-    ASSERT_TRUE(carried) << carried.error().text;
+    ASSERT_TRUE(carried) << carried.error().message();
     EXPECT_EQ(carried->created, (TimePoint{101, 42}));
 
     auto extreme = ServerState::deserialize(record_with("utc_offset", "-2147483648"));
-    ASSERT_TRUE(extreme) << extreme.error().text;
+    ASSERT_TRUE(extreme) << extreme.error().message();
     EXPECT_EQ(extreme->utc_offset, std::numeric_limits<std::int32_t>::min());
 }
 
@@ -280,15 +280,15 @@ TEST(RelayJson, WritesShortestNumbersAndReadsAnyOrder) {
         EXPECT_EQ(relay.serialize(), c.json);
         if (std::isfinite(c.lat)) {
             auto back = Relay::deserialize(c.json);
-            ASSERT_TRUE(back) << back.error().text;
+            ASSERT_TRUE(back) << back.error().message();
             EXPECT_EQ(*back, relay);
         }
     }
     auto read = Relay::deserialize(R"({"lon":1,"extra":[{}],"lat":2,"host":"r"})");
-    ASSERT_TRUE(read) << read.error().text;
+    ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, (Relay{"r", 2.0, 1.0}));
     auto arr = Relay::deserialize(R"(["r",2.5e1,-1])");
-    ASSERT_TRUE(arr) << arr.error().text;
+    ASSERT_TRUE(arr) << arr.error().message();
     EXPECT_EQ(*arr, (Relay{"r", 25.0, -1.0}));
 }
 
@@ -304,7 +304,7 @@ TEST(RelayJson, RefusesBadRelays) {
     for (const auto& [json, part] : cases) {
         auto read = Relay::deserialize(json);
         ASSERT_FALSE(read) << json;
-        EXPECT_NE(read.error().text.find(part), std::string::npos) << json << " gave " << read.error().text;
+        EXPECT_NE(read.error().message().find(part), std::string::npos) << json << " gave " << read.error().message();
     }
 }
 
@@ -313,7 +313,7 @@ TEST(RelayJson, ListRoundTripsInOrder) {
     std::string text = serialize_relays(relays);
     EXPECT_EQ(text, R"([{"host":"a","lat":1.5,"lon":2.0},{"host":"b","lat":-10.0,"lon":20.25}])");
     auto back = deserialize_relays(text);
-    ASSERT_TRUE(back) << back.error().text;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, relays);
     EXPECT_EQ(serialize_relays({}), "[]");
     EXPECT_FALSE(deserialize_relays(R"([{"host":"a","lat":1}])"));

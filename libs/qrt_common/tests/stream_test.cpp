@@ -253,21 +253,31 @@ TEST(FramedStream, AnsweredKeepAlivePingsKeepTheStreamOpen) {
         auto ex = co_await asio::this_coro::executor;
         // The client reads all along, answering every Ping, and speaks after
         // many intervals have passed.
+        // Both helpers use `client` and `in`, so this frame outlives them:
+        // each one cancels `helpers_done` as it ends.
         boost::beast::flat_buffer in;
+        int helpers = 2;
+        asio::steady_timer helpers_done(ex, asio::steady_timer::time_point::max());
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             for (;;) {
                 auto [ec, n] = co_await client.async_read(in, as_tuple(use_awaitable));
-                if (ec) co_return;
+                if (ec) break;
             }
+            --helpers;
+            helpers_done.cancel();
         }, asio::detached);
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             asio::steady_timer timer(ex, std::chrono::milliseconds(300));
             co_await timer.async_wait(use_awaitable);
-            co_await client.async_write(asio::buffer(std::string("still here")), use_awaitable);
+            const std::string text = "still here";
+            co_await client.async_write(asio::buffer(text), as_tuple(use_awaitable));
+            --helpers;
+            helpers_done.cancel();
         }, asio::detached);
         auto r = co_await server.next();
         EXPECT_TRUE(r && *r && as_text(**r) == "still here") << (r ? "" : r.error().to_string());
         client.next_layer().close();
+        while (helpers > 0) co_await helpers_done.async_wait(as_tuple(use_awaitable));
     }());
 }
 

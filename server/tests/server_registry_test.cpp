@@ -1,0 +1,133 @@
+#include "connection_mode.h"
+#include "log_capture.h"
+#include "server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kalvero_server {
+namespace {
+
+namespace asio = boost::asio;
+
+SocketAddr addr(const char* ip, unsigned short port) { return {asio::ip::make_address(ip), port}; }
+
+class RegistryTest : public ::testing::Test {
+protected:
+    OutgoingSender queue() { return make_outgoing_queue(io_.get_executor()).first; }
+
+    kalvero_test::LogCapture logs_;
+    asio::io_context io_;
+    Server server_{Options{}, "config-id", nullptr, nullptr};
+};
+
+TEST_F(RegistryTest, AnUnregisteredPeerIsKnownByItsAddress) {
+    const auto a = addr("10.0.0.1", 5000);
+    EXPECT_EQ(server_.connection_label(a), "not-assigned-10.0.0.1:5000");
+    server_.add_connection(a, "rs.example", queue());
+    EXPECT_TRUE(server_.has_connection(a));
+    EXPECT_EQ(server_.connection_label(a), "10.0.0.1:5000");
+    EXPECT_EQ(*server_.get_connection_host(a), "rs.example");
+    server_.set_connection_id(a, "123456789");
+    EXPECT_EQ(server_.connection_label(a), "123456789");
+    EXPECT_NE(logs_.text().find("debug kalvero_server::server 10.0.0.1:5000: Set connection - id: 123456789"),
+              std::string::npos);
+
+    const auto v6 = addr("2001:db8::1", 443);
+    server_.add_connection(v6, "h", queue());
+    EXPECT_EQ(server_.connection_label(v6), "[2001:db8::1]:443");
+}
+
+TEST_F(RegistryTest, MissingEntriesAreReportedNotInvented) {
+    const auto a = addr("10.0.0.1", 5000);
+    server_.set_connection_id(a, "x");
+    EXPECT_NE(logs_.text().find(
+                  "error kalvero_server::server Failed to set connection id: Connection with addr 10.0.0.1:5000 is not found"),
+              std::string::npos);
+    EXPECT_FALSE(server_.has_connection(a));
+    EXPECT_FALSE(server_.take_notify_online(a));
+    EXPECT_NE(logs_.text().find("error kalvero_server::server Connection with addr 10.0.0.1:5000 is not found"),
+              std::string::npos);
+    auto host = server_.get_connection_host(a);
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().message(), "Connection not found");
+    EXPECT_FALSE(server_.get_sender(a));
+    EXPECT_EQ(server_.remove_connection(a).outcome, Server::Removal::Outcome::NotRegistered);
+}
+
+TEST_F(RegistryTest, ASecondConnectionFromOneAddressJoinsTheEntry) {
+    const auto a = addr("127.0.0.1", 0);
+    auto [first, first_rx] = make_outgoing_queue(io_.get_executor());
+    auto [second, second_rx] = make_outgoing_queue(io_.get_executor());
+    server_.add_connection(a, "one", first);
+    server_.set_connection_id(a, "peer");
+    EXPECT_TRUE(server_.take_notify_online(a));
+    server_.add_connection(a, "two", second);
+
+    auto sender = server_.get_sender(a);
+    ASSERT_TRUE(sender);
+    EXPECT_TRUE(sender->same_queue(second)) << "messages go to the newest connection";
+    EXPECT_EQ(*server_.get_connection_host(a), "two");
+    EXPECT_EQ(server_.connection_label(a), "peer") << "the id stays";
+    EXPECT_FALSE(server_.take_notify_online(a)) << "once per entry";
+
+    EXPECT_EQ(server_.remove_connection(a).outcome, Server::Removal::Outcome::StillShared);
+    EXPECT_TRUE(server_.has_connection(a));
+    EXPECT_EQ(logs_.text().find("Disconnected"), std::string::npos);
+    auto last = server_.remove_connection(a);
+    EXPECT_EQ(last.outcome, Server::Removal::Outcome::Removed);
+    EXPECT_EQ(last.label, "peer");
+    EXPECT_NE(logs_.text().find("debug kalvero_server::server Disconnected: peer"), std::string::npos);
+    EXPECT_FALSE(server_.has_connection(a));
+}
+
+TEST_F(RegistryTest, RelaysAndUserIds) {
+    auto state = RelayState::make("uuid-1", "relay.example", "srv", "cli");
+    server_.add_relay("uuid-1", state);
+    auto held = server_.get_relay("uuid-1");
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)->value.relay_server, "relay.example");
+    EXPECT_EQ((*held)->value.traffic, 0);
+    ASSERT_TRUE((*held)->value.stash);
+    EXPECT_TRUE((*held)->value.stash->empty());
+
+    server_.add_relay("uuid-1", RelayState::make("uuid-1", "other.example", "srv", "cli"));
+    EXPECT_EQ((*held)->value.relay_server, "relay.example") << "an old handle keeps the old state";
+    EXPECT_EQ((*server_.get_relay("uuid-1"))->value.relay_server, "other.example");
+    EXPECT_FALSE(server_.get_relay("nope"));
+
+    server_.set_user_id("with", 42);
+    server_.set_user_id("without", std::nullopt);
+    EXPECT_EQ(server_.get_user_id("with"), 42);
+    EXPECT_EQ(server_.get_user_id("without"), std::nullopt);
+    EXPECT_EQ(server_.get_user_id("unknown"), std::nullopt);
+}
+
+TEST(ConnectionModeText, NamesAndRelayUuids) {
+    EXPECT_EQ(ConnectionMode::rendezvous().fmt_debug(), "Rendezvois");
+    EXPECT_EQ(ConnectionMode::server_relay("abc").fmt_debug(), "ServerRelay(\"abc\")");
+    EXPECT_EQ(ConnectionMode::client_relay("a\"b").fmt_debug(), "ClientRelay(\"a\\\"b\")");
+    EXPECT_EQ(ConnectionMode::slave_server().fmt_debug(), "SlaveServer");
+}
+
+TEST_F(RegistryTest, ConcurrentConnectsAndDisconnectsKeepCountsRight) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                const auto a = addr("10.1.0.1", static_cast<unsigned short>(i % 16));
+                server_.add_connection(a, std::to_string(t), queue());
+                (void)server_.connection_label(a);
+                (void)server_.get_sender(a);
+                server_.remove_connection(a);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 16; ++i) EXPECT_FALSE(server_.has_connection(addr("10.1.0.1", static_cast<unsigned short>(i))));
+}
+
+}  // namespace
+}  // namespace kalvero_server
