@@ -145,6 +145,16 @@ TEST_F(DirectoryHandlerTest, ReadOnlyHandlerServesFilesAndRefusesTheRest) {
     EXPECT_EQ(opened->size, 16u);
     EXPECT_EQ(read_all(*opened->reader), "boot image bytes");
 
+    // Longer than what the reader takes from the file at once, in pieces
+    // that never line up with its chunks.
+    std::string long_content;
+    for (int i = 0; long_content.size() < 2 * 65536 + 5; ++i) long_content += std::to_string(i) + ",";
+    write_file(home_.path() / "home" / "long", long_content);
+    auto long_file = run(dir->open_for_read(peer_, "long"));
+    ASSERT_TRUE(long_file);
+    EXPECT_EQ(long_file->size, long_content.size());
+    EXPECT_EQ(read_all(*long_file->reader), long_content);
+
     auto empty = run(dir->open_for_read(peer_, "empty"));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->size, 0u);

@@ -1,5 +1,6 @@
 #include "tftp/server/handlers/dir.h"
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -51,31 +52,62 @@ bool is_below(const std::filesystem::path& root, const std::filesystem::path& pa
     return p != path.end();
 }
 
+// Reads the file ahead in large chunks on the pool and hands out blocks from
+// memory, so that a transfer of small blocks does not wait for the pool once
+// per block.
 class FileReader final : public ByteReader {
 public:
-    FileReader(File file, asio::thread_pool& pool) : file_(std::make_shared<File>(std::move(file))), pool_(pool) {}
+    FileReader(File file, asio::thread_pool& pool)
+        : state_(std::make_shared<State>(State{std::move(file), std::vector<std::uint8_t>(read_ahead_bytes)})),
+          pool_(pool) {}
 
     asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> into) override {
-        // Fills as much as it can in one trip to the pool.
-        auto fill = [file = file_, into]() -> IoResult<std::size_t> {
-            std::size_t filled = 0;
-            while (filled < into.size()) {
-                auto n = file->read(into.subspan(filled));
-                if (!n) {
-                    if (filled > 0) return filled;
-                    return n.error();
+        if (next_ == held_) {
+            if (at_end_) co_return std::size_t{0};
+            auto refill = [state = state_]() -> IoResult<Chunk> {
+                std::size_t filled = 0;
+                while (filled < state->chunk.size()) {
+                    auto n = state->file.read(std::span(state->chunk).subspan(filled));
+                    if (!n) {
+                        // What came before the error is handed out first;
+                        // the next refill meets the error again.
+                        if (filled > 0) return Chunk{filled, false};
+                        return n.error();
+                    }
+                    if (*n == 0) return Chunk{filled, true};
+                    filled += *n;
                 }
-                if (*n == 0) break;
-                filled += *n;
-            }
-            return filled;
-        };
-        co_return co_await run_blocking(pool_, std::move(fill));
+                return Chunk{filled, false};
+            };
+            auto chunk = co_await run_blocking(pool_, std::move(refill));
+            if (!chunk) co_return chunk.error();
+            next_ = 0;
+            held_ = chunk->bytes;
+            at_end_ = chunk->at_end;
+            if (held_ == 0) co_return std::size_t{0};
+        }
+        const std::size_t n = std::min(into.size(), held_ - next_);
+        std::copy_n(state_->chunk.begin() + static_cast<std::ptrdiff_t>(next_), n, into.begin());
+        next_ += n;
+        co_return n;
     }
 
 private:
-    std::shared_ptr<File> file_;  // shared with a read still on the pool
+    static constexpr std::size_t read_ahead_bytes = 64 * 1024;
+    struct State {
+        File file;
+        std::vector<std::uint8_t> chunk;
+    };
+    struct Chunk {
+        std::size_t bytes = 0;
+        bool at_end = false;
+    };
+
+    std::shared_ptr<State> state_;  // shared with a refill still on the pool
     asio::thread_pool& pool_;
+    std::size_t next_ = 0;  // first byte of chunk not handed out yet
+    std::size_t held_ = 0;  // bytes of chunk that came from the file
+    bool at_end_ = false;
 };
 
 class FileWriter final : public ByteWriter {
