@@ -1,5 +1,6 @@
 #include "tcp.h"
 
+#include "debug.h"
 #include "log_target.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -28,17 +28,6 @@ namespace {
 // Payload bytes of a text message quoted in an error; the rest is cut so that
 // a peer cannot fill the log.
 constexpr std::size_t max_quoted_payload_bytes = 64;
-
-// The text of a message in the trace line. Until the masked JSON form of
-// messages is available this names the type only: a message may hold keys
-// and tokens, which must never reach the log in clear.
-std::string message_trace_text(const google::protobuf::Message& message) { return message.GetTypeName(); }
-
-void trace_sent_message(const google::protobuf::Message& message) {
-    auto log = logger("qrt_common::debug");
-    if (!log->should_log(spdlog::level::trace)) return;
-    log->trace("--> {}", message_trace_text(message));
-}
 
 // Makes the running coroutine ignore cancellation: abandoning a write halfway
 // would leave a broken frame on the wire.
@@ -260,7 +249,8 @@ FramedStream::~FramedStream() {
 }
 
 asio::awaitable<Result<void>> FramedStream::send(const google::protobuf::Message& message) {
-    trace_sent_message(message);
+    // Logged before encoding, so that a message that cannot be encoded still shows.
+    debug::trace_message("-->", message);
     const std::size_t size = message.ByteSizeLong();
     Bytes bytes(size);
     if (size > static_cast<std::size_t>(INT32_MAX) ||

@@ -1,6 +1,8 @@
 // Proxy addresses and the SOCKS5 and HTTP CONNECT client handshakes.
 #include "websocket.h"
 
+#include "secret.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
@@ -394,14 +396,14 @@ std::string ProxyAddress::text() const { return fmt::format("{}:{}", host, port)
 namespace {
 
 // The proxy URL with any user info replaced, so that log lines never show it.
+// Everything up to the last "@" goes, not only what a URL parser would take
+// for user info: a password holding "/", "?" or "#" must not leak either.
 std::string without_user_info(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-    const auto end = url.find_first_of("/?#", start);
-    const auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    const auto at = authority.rfind('@');
+    const auto at = url.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, start)) + "MASKED" + std::string(url.substr(start + at));
+    const auto scheme_end = url.find("://");
+    const std::size_t start = scheme_end != std::string_view::npos && scheme_end < at ? scheme_end + 3 : 0;
+    return std::string(url.substr(0, start)) + "MASKED" + std::string(url.substr(at));
 }
 
 }  // namespace
@@ -439,6 +441,6 @@ std::string http_connect_request(const asio::ip::tcp::endpoint& target,
     return request;
 }
 
-std::string proxy_password(const std::string& stored) { return stored; }
+std::string proxy_password(const std::string& stored) { return decrypt_secret(stored); }
 
 }  // namespace qrt_common

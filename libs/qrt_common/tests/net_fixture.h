@@ -1,7 +1,10 @@
 // Helpers for tests that talk to real peers on loopback: a multi-threaded
 // io_context, bounded waits, child processes that are always killed, and a
-// throw-away certificate authority made with the openssl command.
+// throw-away certificate authority made with the openssl command. TempDir
+// comes from shell_fixture.h, so that one test binary has one definition.
 #pragma once
+
+#include "shell_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -107,22 +110,6 @@ public:
 
 private:
     pid_t pid_ = -1;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kalvero-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 inline bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }

@@ -1,6 +1,7 @@
 #include "bytes_codec.h"
 #include "log_target.h"
 #include "net_fixture.h"
+#include "rendezvous.pb.h"
 #include "tcp.h"
 #include "websocket.h"
 #include "ws_test_server.h"
@@ -12,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -110,9 +110,10 @@ TEST(FramedStream, FramedTcpYieldsFramesAndReportsBrokenInput) {
     }
 }
 
-TEST(FramedStream, SendLogsTheTypeNotTheContentAndFramesTheEncoding) {
+TEST(FramedStream, SendTracesTheMaskedMessageAndFramesTheEncoding) {
     std::ostringstream captured;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    sink->set_pattern("%n|%l|%v");
     set_logger_factory([sink](const std::string& target) {
         auto l = std::make_shared<spdlog::logger>(target, sink);
         l->set_level(spdlog::level::trace);
@@ -122,8 +123,8 @@ TEST(FramedStream, SendLogsTheTypeNotTheContentAndFramesTheEncoding) {
     io.run([&]() -> asio::awaitable<void> {
         auto [ours, theirs] = co_await tcp_pair();
         auto stream = FramedStream::framed(std::move(ours), BytesCodec());
-        google::protobuf::StringValue message;
-        message.set_value("secret-token");
+        qrt::RendezvousMessage message;
+        message.mutable_punch_hole_response()->set_master_key("secret-token");
         EXPECT_TRUE(co_await stream.send(message));
 
         std::string expected = message.SerializeAsString();
@@ -133,8 +134,8 @@ TEST(FramedStream, SendLogsTheTypeNotTheContentAndFramesTheEncoding) {
         EXPECT_EQ(std::string(wire.begin() + 1, wire.end()), expected);
     }());
     set_logger_factory(nullptr);
-    EXPECT_NE(captured.str().find("--> google.protobuf.StringValue"), std::string::npos);
-    EXPECT_EQ(captured.str().find("secret-token"), std::string::npos);
+    EXPECT_EQ(captured.str(),
+              "qrt_common::debug|trace|--> {\n  \"punchHoleResponse\": {\n    \"masterKey\": \"MASKED\"\n  }\n}\n");
 }
 
 TEST(FramedStream, WebSocketAnswersPingsAndRefusesTextMessages) {
