@@ -270,9 +270,15 @@ TEST_F(WebSocketThroughPeers, EachFailureHasItsKind) {
         {"socks5, target refuses", "ws://kalvero.test/", ClientProxy{socks_url, proxy_user, password}, nowhere,
          std::nullopt, CommonError::Kind::Socks, ""},
         {"http, wrong password", "ws://kalvero.test/", ClientProxy{http_url, proxy_user, wrong_password},
-         plain_server.endpoint(), std::nullopt, CommonError::Kind::Http, ""},
+         plain_server.endpoint(), std::nullopt, CommonError::Kind::Http,
+         "proxy refused the tunnel: 401 Unauthorized"},
+        // Sent with an empty password, which the proxy refuses (tinyproxy
+        // answers wrong credentials with 401).
+        {"http, password that does not decipher", "ws://kalvero.test/", ClientProxy{http_url, proxy_user, "00AAAA"},
+         plain_server.endpoint(), std::nullopt, CommonError::Kind::Http,
+         "proxy refused the tunnel: 401 Unauthorized"},
         {"http, CONNECT refused", "ws://kalvero.test/", ClientProxy{refusing_http_url, proxy_user, password},
-         plain_server.endpoint(), std::nullopt, CommonError::Kind::Http, ""},
+         plain_server.endpoint(), std::nullopt, CommonError::Kind::Http, "proxy refused the tunnel: 403 Access violation"},
         {"proxy not listening", "ws://kalvero.test/",
          ClientProxy{"socks5://127.0.0.1:" + std::to_string(nowhere.port()), proxy_user, password},
          plain_server.endpoint(), std::nullopt, CommonError::Kind::IO, "Connection refused (os error 111)"},
@@ -307,6 +313,32 @@ TEST_F(WebSocketThroughPeers, EachFailureHasItsKind) {
         if (!c.text.empty()) {
             EXPECT_EQ(connected.error().to_string(), c.text);
         }
+    }
+}
+
+// Both proxies are asked for an IPv6 target in its own form (SOCKS5 address
+// type 4, "[addr]:port" in the CONNECT line) and reach it.
+TEST_F(WebSocketThroughPeers, Ipv6TargetsThroughBothProxies) {
+    boost::system::error_code no_v6;
+    {
+        tcp::acceptor probe(io.context());
+        probe.open(tcp::v6(), no_v6);
+        if (!no_v6) probe.bind({asio::ip::make_address("::1"), 0}, no_v6);
+    }
+    if (no_v6) GTEST_SKIP() << "no IPv6 loopback here: " << no_v6.message();
+    testing::WsTestServer v6_server(io.executor(), testing::ServerBehaviour::echo, nullptr, "::1");
+    const std::string password = stored_secret(dir, proxy_plain_password);
+    const ClientProxy proxies[] = {
+        {"socks5://127.0.0.1:" + std::to_string(socks.port()), proxy_user, password},
+        {"http://127.0.0.1:" + std::to_string(http.port()), proxy_user, password},
+    };
+    for (const auto& proxy : proxies) {
+        SCOPED_TRACE(proxy.proxy);
+        WebSocketRequest request{"ws://kalvero.test/", {}};
+        auto boxed = io.run(connect(std::move(request), proxy, v6_server.endpoint()));
+        auto& connected = *boxed;
+        ASSERT_TRUE(connected) << connected.error().readable();
+        io.run(expect_echo(std::move(*connected)));
     }
 }
 

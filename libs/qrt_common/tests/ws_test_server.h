@@ -47,10 +47,11 @@ boost::asio::awaitable<void> serve_websocket(WebSocket ws, ServerBehaviour behav
 
 class WsTestServer {
 public:
+    // Listens on an ephemeral port of `address` (IPv4 loopback unless told).
     WsTestServer(boost::asio::any_io_executor executor, ServerBehaviour behaviour,
-                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
+                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr, const char* address = "127.0.0.1")
         : acceptor_(std::make_shared<boost::asio::ip::tcp::acceptor>(
-              executor, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))) {
+              executor, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0))) {
         endpoint_ = acceptor_->local_endpoint();
         boost::asio::co_spawn(executor, accept_loop(acceptor_, behaviour, std::move(tls)), boost::asio::detached);
     }
