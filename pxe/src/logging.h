@@ -27,7 +27,7 @@ namespace kalvero_pxe::logging {
 inline constexpr const char* log_filter_variable = "KALVERO_LOG";
 
 struct LogFilter {
-    // Used by targets that no entry names; "off" when the spec only names
+    // Used by targets that no entry names; "off" when the filter only names
     // modules, so that naming one module singles it out.
     spdlog::level::level_enum default_level = spdlog::level::debug;
     std::vector<std::pair<std::string, spdlog::level::level_enum>> modules;
