@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "protobuf_runtime.h"
+#include "unicode_text.h"
 #include "unknown_fields.h"
-#include "utf8.h"
 
 namespace qrt_common {
 
