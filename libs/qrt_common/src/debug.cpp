@@ -2,7 +2,6 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <openssl/evp.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "log_target.h"
 #include "protobuf_runtime.h"
+#include "unicode_text.h"
 
 namespace qrt_common::debug {
 
@@ -84,29 +84,6 @@ std::optional<json> read_document(std::string_view text) {
     json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded()) return std::nullopt;
     return document;
-}
-
-// `text` without Unicode white space at either end; `text` is valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 bool is_base64_char(char c) {
