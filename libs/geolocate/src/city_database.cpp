@@ -69,22 +69,21 @@ public:
     // Reads one block of `len` bytes. A block longer than what is left of a
     // regular file fails before anything is allocated, so a header that
     // declares gigabytes costs nothing.
-    template <typename Byte>
-    Result<std::vector<Byte>> read_block(std::uint64_t len, std::string_view what) {
+    Result<std::vector<std::uint8_t>> read_block(std::uint64_t len, std::string_view what) {
         auto fail = [&](const Error& cause) { return Error{std::string(what), cause.what()}; };
-        std::vector<Byte> out;
+        std::vector<std::uint8_t> out;
         if (size_) {
             std::uint64_t left = *size_ > pos_ ? *size_ - pos_ : 0;
             if (len > left) return fail(Error{std::string(early_eof_message), {}});
             out.resize(static_cast<std::size_t>(len));
-            if (auto err = read_exact(reinterpret_cast<std::uint8_t*>(out.data()), out.size())) return fail(*err);
+            if (auto err = read_exact(out.data(), out.size())) return fail(*err);
             return out;
         }
         while (out.size() < len) {
             std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(len - out.size(), unsized_read_step_bytes));
             std::size_t old = out.size();
             out.resize(old + step);
-            if (auto err = read_exact(reinterpret_cast<std::uint8_t*>(out.data()) + old, step)) return fail(*err);
+            if (auto err = read_exact(out.data() + old, step)) return fail(*err);
         }
         return out;
     }
@@ -172,7 +171,7 @@ Result<CityDatabase> read_database_file(const std::filesystem::path& path) {
 
     std::vector<std::uint8_t> pack;
     if (db.pack_size != 0) {
-        auto block = file.read_block<std::uint8_t>(db.pack_size, "Error reading pack_str");
+        auto block = file.read_block(db.pack_size, "Error reading pack_str");
         if (!block) return block.error();
         pack = std::move(*block);
     }
@@ -182,22 +181,20 @@ Result<CityDatabase> read_database_file(const std::filesystem::path& path) {
 
     // Every size is computed in 64 bits: db_items * block_len alone can pass
     // 2^32 in a damaged header.
-    auto b_idx = file.read_block<std::uint8_t>(std::uint64_t{4} * db.b_idx_len, "Error reading b_idx_str");
+    auto b_idx = file.read_block(std::uint64_t{4} * db.b_idx_len, "Error reading b_idx_str");
     if (!b_idx) return b_idx.error();
-    auto m_idx = file.read_block<std::uint8_t>(std::uint64_t{4} * db.m_idx_len, "Error reading m_idx_str");
+    auto m_idx = file.read_block(std::uint64_t{4} * db.m_idx_len, "Error reading m_idx_str");
     if (!m_idx) return m_idx.error();
-    if (b_idx->size() < std::size_t{4} * db.b_idx_len) return Error{"Error reading b_idx_set", {}};
-    if (m_idx->size() < std::size_t{4} * db.m_idx_len) return Error{"Error reading m_idx_set", {}};
     db.b_idx = decode_be32(*b_idx, db.b_idx_len);
     db.m_idx = decode_be32(*m_idx, db.m_idx_len);
 
-    auto records = file.read_block<std::uint8_t>(std::uint64_t{db.db_items} * db.block_len, "Error reading db");
+    auto records = file.read_block(std::uint64_t{db.db_items} * db.block_len, "Error reading db");
     if (!records) return records.error();
     db.db = std::move(*records);
-    auto regions = file.read_block<std::uint8_t>(db.region_size, "Error reading db_regions");
+    auto regions = file.read_block(db.region_size, "Error reading db_regions");
     if (!regions) return regions.error();
     db.regions = std::move(*regions);
-    auto cities = file.read_block<std::uint8_t>(db.city_size, "Error reading db_cities");
+    auto cities = file.read_block(db.city_size, "Error reading db_cities");
     if (!cities) return cities.error();
     db.cities = std::move(*cities);
     return db;
