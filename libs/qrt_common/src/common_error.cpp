@@ -89,24 +89,17 @@ CommonError CommonError::from_websocket(const boost::system::error_code& ec) {
         // The TLS layer saw the transport end without a close_notify: an I/O failure.
         return io_message(ec.message());
     }
+    Kind kind = Kind::WS;
     if (ec.category() == boost::asio::error::get_ssl_category()) {
         // A failed peer verification is a handshake failure with its result;
         // any other code is a plain OpenSSL error stack.
-        if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-            CommonError e(Kind::TLS, ec.message());
-            e.code_ = ec;
-            return e;
-        }
-        CommonError e(Kind::Certificate, ec.message());
-        e.code_ = ec;
-        return e;
+        bool verify_failed =
+            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+        kind = verify_failed ? Kind::TLS : Kind::Certificate;
+    } else if (ec.category() == boost::asio::ssl::error::get_stream_category()) {
+        kind = Kind::TLS;
     }
-    if (ec.category() == boost::asio::ssl::error::get_stream_category()) {
-        CommonError e(Kind::TLS, ec.message());
-        e.code_ = ec;
-        return e;
-    }
-    CommonError e(Kind::WS, ec.message());
+    CommonError e(kind, ec.message());
     e.code_ = ec;
     return e;
 }
