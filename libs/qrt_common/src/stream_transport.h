@@ -49,7 +49,6 @@ CommonError unsupported_text_message(const boost::beast::flat_buffer& payload);
 CommonError unsupported_close_message(const boost::beast::websocket::close_reason& reason);
 CommonError websocket_read_error(const boost::system::error_code& ec);
 CommonError keep_alive_timed_out();
-bool is_reset_without_close(const boost::system::error_code& ec);
 bool is_end_of_input(const boost::system::error_code& ec);
 
 template <class Socket>
@@ -151,7 +150,7 @@ public:
             close_seen_ = true;
             co_return ReadEvent::failure(unsupported_close_message(ws_.reason()), false);
         }
-        if (is_reset_without_close(ec)) {
+        if (is_end_of_input(ec)) {
             log_websocket_trace("Websocket reset without closing handshake");
             co_return ReadEvent::end();
         }

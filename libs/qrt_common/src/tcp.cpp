@@ -73,8 +73,6 @@ bool is_end_of_input(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-bool is_reset_without_close(const boost::system::error_code& ec) { return is_end_of_input(ec); }
-
 // The shared part of every stream: the reader task, the keep-alive ticker, the
 // write lock and the send deadline. Everything here runs on `strand_`.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
