@@ -2,6 +2,7 @@
 
 #include "log_target.h"
 #include "tcp.h"
+#include "unicode_text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,9 +11,6 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace qrt_common {
 
@@ -23,18 +21,6 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 
 namespace {
-
-// True when `text`, with Unicode white space trimmed, is empty.
-bool blank(std::string_view text) {
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(text.size());
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(text.data(), i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) return false;
-    }
-    return true;
-}
 
 struct Connected {
     tcp::socket socket;
@@ -81,7 +67,9 @@ asio::awaitable<Result<Connected>> open_through_proxy(const ClientProxy& setting
     if (!connected) co_return connected.error();
 
     std::optional<ProxyCredentials> credentials;
-    if (!blank(settings.username)) credentials = ProxyCredentials{settings.username, proxy_password(settings.password)};
+    if (!trim_white_space(settings.username).empty()) {
+        credentials = ProxyCredentials{settings.username, proxy_password(settings.password)};
+    }
     // Plain statements rather than a conditional expression: GCC 12 mishandles
     // the temporaries of co_await inside ?:.
     Result<void> tunnel;
