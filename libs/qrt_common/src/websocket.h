@@ -135,6 +135,9 @@ std::string_view readable(UrlError e);
 
 boost::system::result<ParsedUrl, UrlError> parse_url(std::string_view text);
 
+// "a.b.c.d:port", or "[v6]:port" for an IPv6 address.
+std::string host_port_text(const boost::asio::ip::tcp::endpoint& target);
+
 // Proxy handshakes on a connected socket.
 boost::asio::awaitable<Result<void>> socks5_handshake(boost::asio::ip::tcp::socket& socket,
                                                       const boost::asio::ip::tcp::endpoint& target,

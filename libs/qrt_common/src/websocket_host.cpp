@@ -53,10 +53,7 @@ asio::awaitable<Result<WebSocketConnection>> connect_websocket_host(WebSocketReq
         } else {
             for (const auto& entry : results) addresses.push_back(entry.endpoint());
             std::vector<std::string> texts;
-            for (const auto& a : addresses) {
-                texts.push_back(a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
-                                                    : fmt::format("{}:{}", a.address().to_string(), a.port()));
-            }
+            for (const auto& a : addresses) texts.push_back(detail::host_port_text(a));
             log->info("Resolved addresses: [{}]", fmt::join(texts, ", "));
         }
     }

@@ -279,13 +279,13 @@ std::string base64(std::string_view data) {
     return out;
 }
 
+}  // namespace
+
 std::string host_port_text(const asio::ip::tcp::endpoint& target) {
     const auto addr = target.address();
     if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), target.port());
     return fmt::format("{}:{}", addr.to_string(), target.port());
 }
-
-}  // namespace
 
 asio::awaitable<Result<void>> socks5_handshake(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& target,
                                                const std::optional<ProxyCredentials>& credentials) {
