@@ -102,8 +102,8 @@ std::vector<std::uint32_t> decode_be32(const std::vector<std::uint8_t>& bytes, s
 }
 
 bool has_text(const std::vector<std::uint8_t>& pack, std::string_view wanted) {
-    // The block is NUL-separated texts; a text matches only whole. (Texts
-    // that are not UTF-8 count as empty, which can never equal a format.)
+    // The block is NUL-separated texts; a text matches only whole, byte for
+    // byte.
     std::size_t start = 0;
     while (start <= pack.size()) {
         auto nul = std::find(pack.begin() + static_cast<std::ptrdiff_t>(start), pack.end(), 0);
