@@ -177,8 +177,8 @@ asio::awaitable<ServerError> TftpService::serve() {
         if (active_peers_->contains(peer)) continue;
         if (active_peers_->size() >= max_active_transfers) {
             PXE_LOG_WARN(log_target, "Too many transfers, request refused (peer: {})", endpoint_text(peer));
-            co_await send_error_reply(strand_, ServerError::from_packet(TftpErrorCode::msg("Too many transfers")),
-                                      peer, local_ip_);
+            const ServerError too_many = ServerError::from_packet(TftpErrorCode::msg("Too many transfers"));
+            co_await send_error_reply(strand_, too_many, peer, local_ip_);
             continue;
         }
         accept(peer, std::move(*packet));
