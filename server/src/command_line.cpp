@@ -3,6 +3,7 @@
 #include "decimal.h"
 #include "fatal.h"
 #include "key_files.h"
+#include "unicode_text.h"
 #include "whole_file.h"
 
 #include <CLI/CLI.hpp>
@@ -76,7 +77,7 @@ Result<std::string> read_config_text(const std::string& path) {
         return Error(std::move(cause)).context("Config file read error: " + path);
     };
     if (!bytes) return failure(os_error_text(bytes.error().errnum));
-    if (!is_valid_utf8(*bytes)) return failure("stream did not contain valid UTF-8");
+    if (!qrt_common::is_valid_utf8(*bytes)) return failure("stream did not contain valid UTF-8");
     std::string text = std::move(*bytes);
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     return Result<std::string>(boost::system::in_place_value, std::move(text));
@@ -143,7 +144,7 @@ Result<SslMode> ssl_mode_from_environment(const Environment& env) {
 
 std::variant<CommandLine, CommandLineExit> parse_command_line(const std::vector<std::string>& args) {
     for (const auto& arg : args) {
-        if (!is_valid_utf8(arg)) return rejected("invalid UTF-8 was detected in one or more arguments");
+        if (!qrt_common::is_valid_utf8(arg)) return rejected("invalid UTF-8 was detected in one or more arguments");
     }
     CLI::App app(program_description, program_name);
     app.set_help_flag(option_names(option_specs[8]), option_specs[8].help);
