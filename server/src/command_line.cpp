@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "common_error.h"
 #include "decimal.h"
 #include "fatal.h"
 #include "key_files.h"
@@ -76,7 +77,7 @@ Result<std::string> read_config_text(const std::string& path) {
     auto failure = [&](std::string cause) {
         return Error(std::move(cause)).context("Config file read error: " + path);
     };
-    if (!bytes) return failure(os_error_text(bytes.error().errnum));
+    if (!bytes) return failure(qrt_common::os_error_text(bytes.error().errnum));
     if (!qrt_common::is_valid_utf8(*bytes)) return failure("stream did not contain valid UTF-8");
     std::string text = std::move(*bytes);
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
