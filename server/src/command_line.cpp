@@ -100,22 +100,20 @@ std::string parse_failure_text(std::string_view description) {
     return std::string(description);
 }
 
+// Without a file the record is read from an empty document.
 Result<Options> read_config(const std::optional<std::string>& path, const Environment& env) {
-    if (!path) {
-        auto options = Options::deserialize(toml::table{}, env);
-        if (!options) return Error(options.error().to_string()).context("Config parse error");
-        return std::move(*options);
-    }
-    auto text = read_config_text(*path);
-    if (!text) return text.error();
     toml::table document;
-    try {
-        document = toml::parse(*text, std::string_view(*path));
-    } catch (const toml::parse_error& failure) {
-        const auto& where = failure.source().begin;
-        return Error(parse_failure_text(failure.description()) + " at line " +
-                     std::to_string(where.line) + ", column " + std::to_string(where.column))
-            .context("Config parse error");
+    if (path) {
+        auto text = read_config_text(*path);
+        if (!text) return text.error();
+        try {
+            document = toml::parse(*text, std::string_view(*path));
+        } catch (const toml::parse_error& failure) {
+            const auto& where = failure.source().begin;
+            return Error(parse_failure_text(failure.description()) + " at line " +
+                         std::to_string(where.line) + ", column " + std::to_string(where.column))
+                .context("Config parse error");
+        }
     }
     auto options = Options::deserialize(document, env);
     if (!options) return Error(options.error().to_string()).context("Config parse error");
