@@ -24,7 +24,8 @@ import sys
 import tempfile
 import time
 
-SKIPPED = 77
+from script_checks import check, clean_env, failures, skip
+
 CLONE_NEWNET = 0x40000000
 PACKET_OUTGOING = 4
 ETH_P_ALL = 0x0003
@@ -40,20 +41,6 @@ CLIENT_UUID = bytes(range(0xa0, 0xb0))
 # build under Wine starts slowest).
 START_WAIT = 60.0
 REPLY_WAIT = 15.0
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def skip(reason):
-    print("SKIP:", reason, flush=True)
-    sys.exit(SKIPPED)
-
 
 def ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
@@ -458,9 +445,7 @@ def main():
     try:
         logs = os.path.join(work, "logs")
         stdout = os.path.join(work, "stdout")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("KALVERO_LOG", "SERVER_IP", "TFTP_IP", "TFTP_HOME", "ROOT_PATH",
-                            "LOG_DIR")}
+        env = clean_env()
         with open(stdout, "wb") as out:
             server = subprocess.Popen(
                 ["ip", "netns", "exec", link.server_ns, *runner, program, "-S", SERVER_IP,

@@ -17,17 +17,13 @@ import sys
 import tempfile
 import time
 
-SKIPPED = 77
+from script_checks import skip
+
 BOOT_WAIT = 240.0
 SERVER_IP = "10.77.0.1"
 DHCP_IP = "10.77.0.2"
 CLIENT_IP = "10.77.0.50"
 QEMU = "qemu-system-x86_64"
-
-
-def skip(why):
-    print("SKIP:", why)
-    sys.exit(SKIPPED)
 
 
 def address_server(tap):

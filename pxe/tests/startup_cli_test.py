@@ -16,24 +16,10 @@ import sys
 import tempfile
 import time
 
-SKIPPED = 77
+from script_checks import check, clean_env, failures, namespace_prefix, read_lines
+
 WAIT = 30.0
-OPTION_VARIABLES = ("SERVER_IP", "TFTP_IP", "TFTP_HOME", "ROOT_PATH", "LOG_DIR", "KALVERO_LOG")
-
-failures = []
 skipped = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in OPTION_VARIABLES}
-    env.update(extra)
-    return env
 
 
 def run(program, args, env=None):
@@ -41,26 +27,8 @@ def run(program, args, env=None):
                           env=env if env is not None else clean_env(), stdin=subprocess.DEVNULL)
 
 
-def namespace_prefix():
-    for prefix in (["unshare", "-rn"], ["unshare", "-n"]):
-        try:
-            if subprocess.run(prefix + ["true"], capture_output=True).returncode == 0:
-                return prefix
-        except FileNotFoundError:
-            return None
-    return None
-
-
 LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}) ([+-]\d\d:\d\d)\] "
                   r"(ERROR|WARN|INFO|DEBUG|TRACE) \[([^\]]+):(\d+)\] (.*)$")
-
-
-def read_lines(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
 
 
 def wait_for_lines(path, wanted):

@@ -148,6 +148,17 @@ TEST(TftpPacket, ReadableFormsForTheLog) {
     EXPECT_EQ(TftpErrorCode::msg("x").debug(), "Msg(\"x\")");
 }
 
+TEST(TftpPacket, LoggedNamesAreEscapedAndCutShort) {
+    const std::string longest(512, 'a');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\\b\r\n\t\x01\x7f\xc3\xa9", "\"a\\\\b\\r\\n\\t\\u{1}\\u{7f}\xc3\xa9\""},
+        {longest, "\"" + longest + "\""},
+        {longest + "b", "\"" + longest + "...\""},
+        {std::string(510, 'a') + "\n\n\n", "\"" + std::string(510, 'a') + "\\n\\n...\""},
+    };
+    for (const auto& [text, logged] : cases) EXPECT_EQ(tftp::quoted(text), logged) << text;
+}
+
 TEST(TftpError, ServerErrorsMapToWhatThePeerIsTold) {
     using boost::asio::ip::udp;
     const udp::endpoint peer(boost::asio::ip::make_address("192.0.2.7"), 2000);

@@ -18,30 +18,9 @@ import sys
 import tempfile
 import time
 
-SKIPPED = 77
+from script_checks import SKIPPED, check, clean_env, failures, namespace_prefix, read_lines
+
 WAIT = 15.0
-OPTION_VARIABLES = ("SERVER_IP", "TFTP_IP", "TFTP_HOME", "ROOT_PATH", "LOG_DIR", "KALVERO_LOG")
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in OPTION_VARIABLES}
-    env.update(extra)
-    return env
-
-
-def read_lines(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
 
 
 def wait_for(path, text):
@@ -178,14 +157,7 @@ def main():
         sys.exit("usage: tftp_program_test.py PATH_TO_kalvero_pxe [RUNNER...]")
     program = os.path.abspath(sys.argv[1])
     runner = sys.argv[2:]
-    prefix = None
-    for candidate in (["unshare", "-rn"], ["unshare", "-n"]):
-        try:
-            if subprocess.run(candidate + ["true"], capture_output=True).returncode == 0:
-                prefix = candidate
-                break
-        except FileNotFoundError:
-            break
+    prefix = namespace_prefix()
     if prefix is None:
         print("SKIP: no network namespace can be made here")
         sys.exit(SKIPPED)

@@ -1,8 +1,7 @@
 #include "dhcp/options.h"
 
-#include <cstdio>
-
 #include "platform/system.h"
+#include "quoted.h"
 #include "utf8.h"
 
 namespace kalvero_pxe::dhcp {
@@ -262,30 +261,6 @@ std::string format_client_uuid(const ClientUuid& uuid) {
         out += digits[uuid[i] & 0x0f];
     }
     return out;
-}
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    char escaped[12];
-                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 

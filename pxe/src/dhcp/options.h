@@ -142,8 +142,4 @@ std::string to_string(const DhcpOption& option);
 // The UUID as 8-4-4-4-12 lower-case hexadecimal digits, bytes as received.
 std::string format_client_uuid(const ClientUuid& uuid);
 
-// A text as the log shows it: quoted, with quotes, backslashes and control
-// characters escaped, so that a peer's text cannot forge log lines.
-std::string quoted(std::string_view text);
-
 }  // namespace kalvero_pxe::dhcp

@@ -1,5 +1,7 @@
 #include "dhcp/packet.h"
 
+#include "quoted.h"
+
 namespace kalvero_pxe::dhcp {
 
 namespace {

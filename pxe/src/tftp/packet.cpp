@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quoted.h"
 #include "utf8.h"
 
 namespace kalvero_pxe::tftp {
@@ -272,27 +273,7 @@ std::string debug_string(const RwReq& req) {
 }
 
 std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    const std::size_t shown = std::min(text.size(), max_logged_name_bytes);
-    for (std::size_t i = 0; i < shown; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    if (shown < text.size()) out += "...";
-    out += '"';
-    return out;
+    return kalvero_pxe::quoted(text, max_logged_name_bytes);
 }
 
 }  // namespace kalvero_pxe::tftp

@@ -53,10 +53,7 @@ asio::awaitable<void> ReadTransfer::run() {
     }
     PXE_LOG_TRACE(log_target, "RRQ request failed (peer: {}, error: {})", peer_text_, stop->error.display());
     if (!stop->tell_peer) co_return;
-    buffer_.clear();
-    encode_tftp_packet(Error{error_code_from_server_error(stop->error)}, buffer_);
-    // Sent once; the peer learns nothing more if it is lost.
-    co_await send_to_peer(socket_, peer_, buffer_);
+    co_await send_error_to_peer(socket_, peer_, stop->error);
 }
 
 asio::awaitable<std::optional<ReadTransfer::Stop>> ReadTransfer::send_file() {

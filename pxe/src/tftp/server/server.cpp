@@ -177,8 +177,8 @@ asio::awaitable<ServerError> TftpService::serve() {
         if (active_peers_->contains(peer)) continue;
         if (active_peers_->size() >= max_active_transfers) {
             PXE_LOG_WARN(log_target, "Too many transfers, request refused (peer: {})", endpoint_text(peer));
-            co_await send_error_reply(strand_, ServerError::from_packet(TftpErrorCode::msg("Too many transfers")),
-                                      peer, local_ip_);
+            const ServerError too_many = ServerError::from_packet(TftpErrorCode::msg("Too many transfers"));
+            co_await send_error_reply(strand_, too_many, peer, local_ip_);
             continue;
         }
         accept(peer, std::move(*packet));
@@ -209,9 +209,9 @@ asio::awaitable<std::optional<ServerError>> send_error_reply(const asio::any_io_
                                                              const asio::ip::address& local_ip) {
     auto socket = bind_transfer_socket(executor, local_ip);
     if (!socket) co_return socket.error();
-    std::vector<std::uint8_t> packet;
-    encode_tftp_packet(Error{error_code_from_server_error(error)}, packet);
-    if (auto sent = co_await send_to_peer(*socket, peer, packet); !sent) co_return ServerError::from_io(sent.error());
+    if (auto sent = co_await send_error_to_peer(*socket, peer, error); !sent) {
+        co_return ServerError::from_io(sent.error());
+    }
     co_return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/system.h"
+#include "tftp/packet.h"
 
 namespace kalvero_pxe::tftp {
 
@@ -41,6 +42,13 @@ asio::awaitable<IoResult<void>> send_to_peer(udp::socket& socket, const udp::end
     (void)n;
     if (ec) co_return ec;
     co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> send_error_to_peer(udp::socket& socket, const udp::endpoint& peer,
+                                                   const ServerError& error) {
+    std::vector<std::uint8_t> packet;
+    encode_tftp_packet(Error{error_code_from_server_error(error)}, packet);
+    co_return co_await send_to_peer(socket, peer, packet);
 }
 
 }  // namespace kalvero_pxe::tftp

@@ -1,6 +1,6 @@
 // What read and write transfers share: their own socket bound to the
-// server's address with a port the system picks, and the receive of one
-// datagram from the transfer's peer.
+// server's address with a port the system picks, the receive of one
+// datagram from the transfer's peer and the ERROR that ends a transfer.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +29,11 @@ boost::asio::awaitable<IoResult<std::size_t>> receive_from_peer(boost::asio::ip:
 boost::asio::awaitable<IoResult<void>> send_to_peer(boost::asio::ip::udp::socket& socket,
                                                     const boost::asio::ip::udp::endpoint& peer,
                                                     std::span<const std::uint8_t> bytes);
+
+// Sends peer the ERROR packet that tells it of error, once: the peer learns
+// nothing more if it is lost.
+boost::asio::awaitable<IoResult<void>> send_error_to_peer(boost::asio::ip::udp::socket& socket,
+                                                          const boost::asio::ip::udp::endpoint& peer,
+                                                          const ServerError& error);
 
 }  // namespace kalvero_pxe::tftp

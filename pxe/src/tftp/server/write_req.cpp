@@ -48,9 +48,7 @@ asio::awaitable<void> WriteTransfer::run() {
     if (!stop) co_return;
     PXE_LOG_TRACE(log_target, "WRQ request failed (peer: {}, error: {}", peer_text_, stop->error.display());
     if (!stop->tell_peer) co_return;
-    std::vector<std::uint8_t> packet;
-    encode_tftp_packet(Error{error_code_from_server_error(stop->error)}, packet);
-    co_await send_to_peer(socket_, peer_, packet);
+    co_await send_error_to_peer(socket_, peer_, stop->error);
 }
 
 asio::awaitable<std::optional<WriteTransfer::Stop>> WriteTransfer::receive_file() {
