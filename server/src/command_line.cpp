@@ -1,8 +1,10 @@
 #include "command_line.h"
 
+#include "common_error.h"
 #include "decimal.h"
 #include "fatal.h"
 #include "key_files.h"
+#include "unicode_text.h"
 #include "whole_file.h"
 
 #include <CLI/CLI.hpp>
@@ -75,8 +77,8 @@ Result<std::string> read_config_text(const std::string& path) {
     auto failure = [&](std::string cause) {
         return Error(std::move(cause)).context("Config file read error: " + path);
     };
-    if (!bytes) return failure(os_error_text(bytes.error().errnum));
-    if (!is_valid_utf8(*bytes)) return failure("stream did not contain valid UTF-8");
+    if (!bytes) return failure(qrt_common::os_error_text(bytes.error().errnum));
+    if (!qrt_common::is_valid_utf8(*bytes)) return failure("stream did not contain valid UTF-8");
     std::string text = std::move(*bytes);
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     return Result<std::string>(boost::system::in_place_value, std::move(text));
@@ -98,22 +100,20 @@ std::string parse_failure_text(std::string_view description) {
     return std::string(description);
 }
 
+// Without a file the record is read from an empty document.
 Result<Options> read_config(const std::optional<std::string>& path, const Environment& env) {
-    if (!path) {
-        auto options = Options::deserialize(toml::table{}, env);
-        if (!options) return Error(options.error().to_string()).context("Config parse error");
-        return std::move(*options);
-    }
-    auto text = read_config_text(*path);
-    if (!text) return text.error();
     toml::table document;
-    try {
-        document = toml::parse(*text, std::string_view(*path));
-    } catch (const toml::parse_error& failure) {
-        const auto& where = failure.source().begin;
-        return Error(parse_failure_text(failure.description()) + " at line " +
-                     std::to_string(where.line) + ", column " + std::to_string(where.column))
-            .context("Config parse error");
+    if (path) {
+        auto text = read_config_text(*path);
+        if (!text) return text.error();
+        try {
+            document = toml::parse(*text, std::string_view(*path));
+        } catch (const toml::parse_error& failure) {
+            const auto& where = failure.source().begin;
+            return Error(parse_failure_text(failure.description()) + " at line " +
+                         std::to_string(where.line) + ", column " + std::to_string(where.column))
+                .context("Config parse error");
+        }
     }
     auto options = Options::deserialize(document, env);
     if (!options) return Error(options.error().to_string()).context("Config parse error");
@@ -143,7 +143,7 @@ Result<SslMode> ssl_mode_from_environment(const Environment& env) {
 
 std::variant<CommandLine, CommandLineExit> parse_command_line(const std::vector<std::string>& args) {
     for (const auto& arg : args) {
-        if (!is_valid_utf8(arg)) return rejected("invalid UTF-8 was detected in one or more arguments");
+        if (!qrt_common::is_valid_utf8(arg)) return rejected("invalid UTF-8 was detected in one or more arguments");
     }
     CLI::App app(program_description, program_name);
     app.set_help_flag(option_names(option_specs[8]), option_specs[8].help);

@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace kalvero_server {
 
@@ -17,7 +16,5 @@ Environment process_environment();
 
 // The variable's value when it is set and valid UTF-8; otherwise nothing.
 std::optional<std::string> environment_text(const Environment& env, const std::string& name);
-
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace kalvero_server

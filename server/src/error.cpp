@@ -1,6 +1,7 @@
 #include "error.h"
 
-#include <cstring>
+#include "common_error.h"
+
 #include <stdexcept>
 
 namespace kalvero_server {
@@ -21,7 +22,7 @@ Error Error::context(std::string outer) && {
 }
 
 Error Error::os(std::string what, int errnum) {
-    return Error(os_error_text(errnum)).context(std::move(what));
+    return Error(qrt_common::os_error_text(errnum)).context(std::move(what));
 }
 
 std::string Error::text_with_causes() const {
@@ -45,13 +46,6 @@ std::string Error::debug_text() const {
         text += "\n    " + std::to_string(i) + ": " + causes_[i];
     }
     return text;
-}
-
-std::string os_error_text(int errnum) {
-    char buffer[256];
-    // GNU strerror_r may return a static string instead of filling buffer.
-    const char* description = strerror_r(errnum, buffer, sizeof buffer);
-    return std::string(description) + " (os error " + std::to_string(errnum) + ")";
 }
 
 void throw_exception_from_error(const Error& error, const boost::source_location&) {

@@ -38,9 +38,6 @@ private:
     std::vector<std::string> causes_;
 };
 
-// The system's description of errnum followed by " (os error N)".
-std::string os_error_text(int errnum);
-
 template <class T>
 using Result = boost::system::result<T, Error>;
 

@@ -1,10 +1,9 @@
 #include "http_routes.h"
 #include "http_log.h"
 
-#include "log_target.h"
+#include "unicode_text.h"
 
 #include <fmt/format.h>
-#include <unicode/ustring.h>
 
 #include <cerrno>
 #include <cstring>
@@ -81,14 +80,6 @@ FileRead read_regular_file(const std::string& path) {
     return r;
 }
 
-bool valid_utf8(const std::string& s) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t len = 0;
-    u_strFromUTF8(nullptr, 0, &len, s.data(), static_cast<int32_t>(s.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING ||
-           U_SUCCESS(status);
-}
-
 HttpResponse challenge_route(std::string_view token, const std::string& webroot) {
     if (token.find('/') != std::string_view::npos || token == "." || token == "..") {
         return not_found_response();
@@ -105,7 +96,7 @@ HttpResponse challenge_route(std::string_view token, const std::string& webroot)
         http_log()->error("Challenge read error: {}", os_error_description(r.error));
         return not_found_response();
     }
-    if (!valid_utf8(r.bytes)) {
+    if (!qrt_common::is_valid_utf8(r.bytes)) {
         http_log()->error(
             "Challenge read error: Custom {{ kind: InvalidData, error: \"stream did not contain valid "
             "UTF-8\" }}");

@@ -5,12 +5,11 @@
 #include "key_files.h"
 #include "log_target.h"
 #include "peer_websocket.h"
+#include "spawn.h"
 #include "tls_acceptor.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -90,7 +89,7 @@ ListenerContext context_for(const ServerConfig& entry, const std::shared_ptr<Ser
     ctx.ca_cert = server->options().ca_cert;
     ctx.on_upgrade = [server](UpgradedConnection conn) {
         auto executor = conn.stream.get_executor();
-        asio::co_spawn(executor, run_peer_connection(std::move(conn)), asio::detached);
+        spawn(executor, run_peer_connection(std::move(conn)));
     };
     return ctx;
 }
@@ -148,11 +147,11 @@ asio::awaitable<void> start_listeners(std::vector<ServerConfig> entries, std::sh
         if (!entry.listen.empty() && entry.listen.front() == '/') {
             auto bound = bind_unix(executor, entry.listen);
             if (!bound) fatal_stop("Can't listen on Unix socket", Error(bound.error().readable()));
-            asio::co_spawn(executor, serve_unix(std::move(*bound), context_for(entry, server)), report);
+            spawn(executor, serve_unix(std::move(*bound), context_for(entry, server)), report);
         } else {
             auto bound = co_await bind_tcp_listener(entry.listen);
             if (!bound) fatal_stop("Can't listen on interface", Error(bound.error().readable()));
-            asio::co_spawn(executor, serve_tcp(std::move(*bound), context_for(entry, server), tls), report);
+            spawn(executor, serve_tcp(std::move(*bound), context_for(entry, server), tls), report);
         }
         ++started;
     }

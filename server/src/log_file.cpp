@@ -1,5 +1,7 @@
 #include "log_file.h"
 
+#include "common_error.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,8 +43,8 @@ std::filesystem::path numbered(const std::filesystem::path& path, int n) {
 std::shared_ptr<LogWriter> LogWriter::start(const LogFileSettings& settings, std::string& error) {
     const int fd = open_log(settings.path);
     if (fd < 0) {
-        error = "open " + settings.path.string() + ": " + std::strerror(errno) + " (os error " +
-                std::to_string(errno) + ")";
+        const int errnum = errno;
+        error = "open " + settings.path.string() + ": " + qrt_common::os_error_text(errnum);
         return nullptr;
     }
     struct stat st {};

@@ -1,5 +1,6 @@
 #include "logging.h"
 
+#include "environment.h"
 #include "log_file.h"
 #include "log_filter.h"
 #include "panic.h"
@@ -120,29 +121,8 @@ bool colour_wanted() {
     return no_colour == nullptr || *no_colour == '\0';
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        if (c < 0x80) extra = 0;
-        else if (c >= 0xc2 && c < 0xe0) extra = 1;
-        else if (c >= 0xe0 && c < 0xf0) extra = 2;
-        else if (c >= 0xf0 && c < 0xf5) extra = 3;
-        else return false;
-        if (extra > 0 && i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::string filter_variable_value() {
-    const char* value = std::getenv(log_filter_variable);
-    if (value == nullptr || !valid_utf8(value)) return {};
-    return value;
+    return environment_text(process_environment(), log_filter_variable).value_or(std::string());
 }
 
 // Without a log events go nowhere: spdlog's own console default included.

@@ -2,9 +2,7 @@
 
 #include "key_files.h"
 #include "master_link.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "spawn.h"
 
 namespace kalvero_server {
 
@@ -33,10 +31,7 @@ Result<std::unique_ptr<MasterServerDatabase>> MasterServerDatabase::start(
     std::string url = options.master ? options.master->url : std::string();
     auto certificate = read_certificate_file(options.ca_cert);
     if (!certificate) return Result<std::unique_ptr<MasterServerDatabase>>(certificate.error());
-    boost::asio::co_spawn(executor,
-                          run_master_link(std::move(url), std::move(*certificate), options.api_key,
-                                          std::move(receiver)),
-                          boost::asio::detached);
+    spawn(executor, run_master_link(std::move(url), std::move(*certificate), options.api_key, std::move(receiver)));
     return std::make_unique<MasterServerDatabase>(std::move(sender));
 }
 

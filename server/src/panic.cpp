@@ -1,5 +1,6 @@
 #include "panic.h"
 
+#include "common_error.h"
 #include "fatal.h"
 #include "logging.h"
 
@@ -30,15 +31,6 @@ void set_location(PanicInfo& info, const std::source_location& where) {
     info.file = *where.file_name() ? where.file_name() : "<unknown>";
     info.line = where.line();
     info.column = where.column();
-}
-
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 // Fills in the message and, where the failure knows it, the location of the
@@ -90,9 +82,9 @@ void describe_current(PanicInfo& info) {
 }  // namespace
 
 std::string debug_text(const PanicInfo& info) {
-    return "PanicInfo { payload: Any { .. }, type: " + quoted_text(info.type) + ", location: Location { file: " +
-           quoted_text(info.file) + ", line: " + std::to_string(info.line) + ", col: " + std::to_string(info.column) +
-           " }, can_unwind: true }";
+    return "PanicInfo { payload: Any { .. }, type: " + qrt_common::quoted_literal(info.type) +
+           ", location: Location { file: " + qrt_common::quoted_literal(info.file) +
+           ", line: " + std::to_string(info.line) + ", col: " + std::to_string(info.column) + " }, can_unwind: true }";
 }
 
 PanicInfo panic_info(std::exception_ptr failure, std::source_location fallback) {

@@ -4,6 +4,7 @@
 #include "fatal.h"
 #include "processors.h"
 #include "spawn.h"
+#include "unicode_text.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -64,7 +65,7 @@ boost::system::result<std::size_t, std::string> worker_count(const Environment& 
     const std::string name = worker_threads_variable;
     auto raw = env(name);
     if (!raw) return available_processors();
-    if (!is_valid_utf8(*raw)) return name + " must be valid unicode";
+    if (!qrt_common::is_valid_utf8(*raw)) return name + " must be valid unicode";
     auto count = parse_unsigned_decimal<std::size_t>(*raw);
     if (!count) {
         return name + " must be a whole number above 0, error: " + count.error() + ", value: " + *raw;

@@ -1,6 +1,6 @@
 #include "trusted_proxies.h"
 
-#include "log_target.h"
+#include "http_log.h"
 
 #include <cstdlib>
 
@@ -53,8 +53,7 @@ const TrustedProxies& TrustedProxies::from_environment() {
         std::vector<std::string> bad;
         auto t = parse(env ? env : "", &bad);
         for (const auto& item : bad) {
-            qrt_common::logger("kalvero_server::http_server")
-                ->warn("KALVERO_TRUSTED_PROXIES: ignoring malformed entry \"{}\"", item);
+            http_log()->warn("KALVERO_TRUSTED_PROXIES: ignoring malformed entry \"{}\"", item);
         }
         return t;
     }();
