@@ -121,19 +121,19 @@ struct Field {
 template <class T>
 using Reader = std::function<Read<T>(const toml::node&)>;
 
-template <class Record, class T>
-Field<Record> field(std::string_view key, T Record::*member, std::type_identity_t<Reader<T>> read) {
-    return {key, [member, read](Record& record, const toml::node& node) -> std::optional<OptionsError> {
-                auto value = read(node);
-                if (!value) return value.error();
-                record.*member = std::move(*value);
-                return std::nullopt;
-            }};
-}
+// An optional member is read with the reader of the value it holds.
+template <class T>
+struct ReadAs {
+    using type = T;
+};
+template <class T>
+struct ReadAs<std::optional<T>> {
+    using type = T;
+};
 
-template <class Record, class T>
-Field<Record> field(std::string_view key, std::optional<T> Record::*member,
-                    std::type_identity_t<Reader<T>> read) {
+template <class Record, class Member>
+Field<Record> field(std::string_view key, Member Record::*member,
+                    std::type_identity_t<Reader<typename ReadAs<Member>::type>> read) {
     return {key, [member, read](Record& record, const toml::node& node) -> std::optional<OptionsError> {
                 auto value = read(node);
                 if (!value) return value.error();

@@ -41,12 +41,7 @@ bool header_equals(const http::fields& headers, http::field name, std::string_vi
     const auto it = headers.find(name);
     if (it == headers.end()) return false;
     const std::string_view v = it->value();
-    if (!visible_ascii(v)) return false;
-    if (v.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (ascii_lower(v[i]) != expected[i]) return false;
-    }
-    return true;
+    return visible_ascii(v) && iequals_ascii(v, expected);
 }
 
 bool connection_lists_upgrade(const http::fields& headers) {

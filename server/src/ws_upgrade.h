@@ -14,7 +14,7 @@ namespace kalvero_server {
 namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 
-// The first value of `name`, lower-cased, equals `expected`; no when absent or
+// The first value of `name` equals `expected` (lower case) up to ASCII case; no when absent or
 // when a byte is neither visible ASCII nor TAB.
 bool header_equals(const http::fields& headers, http::field name, std::string_view expected);
 
