@@ -264,8 +264,13 @@ ConfigFileResult<void> write_config_file(const fs::path& path, const Config& con
     }
     if (fd < 0) return ConfigFileError(Kind::Open, "no free temporary file name");
 
-    if (int err = write_sync_close(fd, *text); err != 0) return ConfigFileError(Kind::Write, os_error(err));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return ConfigFileError(Kind::Write, os_error(errno));
+    int err = write_sync_close(fd, *text);
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        // A failed write leaves nothing behind but the file as it was.
+        ::unlink(temp.c_str());
+        return ConfigFileError(Kind::Write, os_error(err));
+    }
     return {};
 }
 

@@ -294,6 +294,17 @@ TEST_F(ConfigFile, StoreThatCannotSerializeLeavesTheFileAsItWas) {
     EXPECT_EQ(stored.error().kind(), CommonError::Kind::Config);
 }
 
+TEST_F(ConfigFile, FailedReplaceLeavesNoTemporaryFileBehind) {
+    // A directory where the file should be: the new text is written, but
+    // cannot take the file's place.
+    fs::create_directories(file_);
+    auto written = write_config_file(file_, Config{});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ConfigFileError::Kind::Write);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"Kalvero.toml"});
+    EXPECT_TRUE(fs::is_directory(file_));
+}
+
 TEST_F(ConfigFile, PathsWithoutADirectoryAreRefused) {
     for (const char* path : {"", "/"}) {
         auto written = write_config_file(path, Config{});
