@@ -1,6 +1,6 @@
 // Serves the HTTP front end on 127.0.0.1:PORT with THREADS worker threads until
 // killed; driven by bench/http_vs_nginx.sh.
-#include "http_server.h"
+#include "http/http_server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
 // Uncontended cost of the tracked reader-writer lock against std::shared_mutex,
 // measured in the same run; prints the ratio for each mode.
-#include "lock.h"
+#include "base/lock.h"
 
 #include <benchmark/benchmark.h>
 

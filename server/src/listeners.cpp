@@ -1,12 +1,12 @@
 #include "listeners.h"
 
-#include "fatal.h"
-#include "http_server.h"
-#include "key_files.h"
+#include "base/fatal.h"
+#include "http/http_server.h"
+#include "options/key_files.h"
 #include "log_target.h"
-#include "peer_websocket.h"
-#include "spawn.h"
-#include "tls_acceptor.h"
+#include "rendezvous/peer_websocket.h"
+#include "base/spawn.h"
+#include "http/tls_acceptor.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "common_error.h"
-#include "options.h"
-#include "server.h"
+#include "options/options.h"
+#include "rendezvous/server.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

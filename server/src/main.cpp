@@ -1,7 +1,7 @@
 // kalvero-server: the meeting point of the product's desktop peers.
 
-#include "environment.h"
-#include "fatal.h"
+#include "base/environment.h"
+#include "base/fatal.h"
 #include "runtime.h"
 #include "start_server.h"
 

@@ -1,9 +1,9 @@
 #include "runtime.h"
 
-#include "decimal.h"
-#include "fatal.h"
-#include "processors.h"
-#include "spawn.h"
+#include "base/decimal.h"
+#include "base/fatal.h"
+#include "options/processors.h"
+#include "base/spawn.h"
 #include "unicode_text.h"
 
 #include <boost/asio/co_spawn.hpp>

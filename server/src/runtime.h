@@ -2,7 +2,7 @@
 // threads, on which every listener, connection and background task runs.
 #pragma once
 
-#include "environment.h"
+#include "base/environment.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

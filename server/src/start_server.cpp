@@ -1,13 +1,13 @@
 #include "start_server.h"
 
-#include "command_line.h"
+#include "options/command_line.h"
 #include "city_database.h"
-#include "deadlock_watchdog.h"
-#include "fatal.h"
+#include "base/deadlock_watchdog.h"
+#include "base/fatal.h"
 #include "listeners.h"
-#include "logging.h"
-#include "master_server_database.h"
-#include "server.h"
+#include "base/logging.h"
+#include "store/master_server_database.h"
+#include "rendezvous/server.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/logger.h>

@@ -1,7 +1,7 @@
 // The asynchronous main of kalvero-server.
 #pragma once
 
-#include "options.h"
+#include "options/options.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "deadlock_watchdog.h"
+#include "base/deadlock_watchdog.h"
 
 #include "log_capture.h"
 

@@ -1,4 +1,4 @@
-#include "http_routes.h"
+#include "http/http_routes.h"
 
 #include <gtest/gtest.h>
 

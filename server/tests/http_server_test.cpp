@@ -1,9 +1,9 @@
-#include "http_server.h"
+#include "http/http_server.h"
 
 #include "log_capture.h"
-#include "peer_websocket.h"
+#include "rendezvous/peer_websocket.h"
 #include "test_util.h"
-#include "tls_acceptor.h"
+#include "http/tls_acceptor.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "key_files.h"
+#include "options/key_files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>

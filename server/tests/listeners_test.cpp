@@ -1,4 +1,4 @@
-#include "fatal.h"
+#include "base/fatal.h"
 #include "listeners.h"
 #include "log_capture.h"
 #include "test_util.h"

@@ -11,13 +11,13 @@
 //   log_probe panic-thread DIR          a plain thread that fails
 //   log_probe deadlock DIR PERIOD_MS    two threads deadlocked on two locks
 //   log_probe busy DIR PERIOD_MS        heavy deadlock-free locking
-#include "deadlock_watchdog.h"
-#include "fatal.h"
-#include "lock.h"
-#include "logging.h"
-#include "panic.h"
+#include "base/deadlock_watchdog.h"
+#include "base/fatal.h"
+#include "base/lock.h"
+#include "base/logging.h"
+#include "base/panic.h"
 #include "runtime.h"
-#include "spawn.h"
+#include "base/spawn.h"
 
 #include <log_target.h>
 

@@ -1,11 +1,11 @@
 // The slave's link to a master played by the test: a WebSocket server over
 // TLS with a certificate from a test CA.
 #include "log_capture.h"
-#include "master_link.h"
-#include "master_server_database.h"
+#include "master/master_link.h"
+#include "store/master_server_database.h"
 #include "rendezvous.pb.h"
 #include "test_util.h"
-#include "wire_codec.h"
+#include "wire/wire_codec.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

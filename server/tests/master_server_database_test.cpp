@@ -1,4 +1,4 @@
-#include "master_server_database.h"
+#include "store/master_server_database.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

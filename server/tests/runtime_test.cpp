@@ -1,7 +1,7 @@
-#include "processors.h"
+#include "options/processors.h"
 #include "runtime.h"
 
-#include "fatal.h"
+#include "base/fatal.h"
 #include "test_environment.h"
 
 #include <boost/asio/post.hpp>

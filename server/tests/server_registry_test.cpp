@@ -1,6 +1,6 @@
-#include "connection_mode.h"
+#include "rendezvous/connection_mode.h"
 #include "log_capture.h"
-#include "server.h"
+#include "rendezvous/server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server_state.h"
+#include "store/server_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A fixed environment for tests, so that no test changes the process's own.
 #pragma once
 
-#include "environment.h"
+#include "base/environment.h"
 
 #include <map>
 #include <string>

@@ -1,7 +1,7 @@
-#include "ws_upgrade.h"
+#include "http/ws_upgrade.h"
 
 #include "log_capture.h"
-#include "socket_addr.h"
+#include "base/socket_addr.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "readable_text.h"
+#include "wire/readable_text.h"
 
 namespace qrt_common {
 

@@ -13,7 +13,7 @@
 #include <spdlog/logger.h>
 
 #include "log_target.h"
-#include "protobuf_runtime.h"
+#include "wire/protobuf_runtime.h"
 #include "unicode_text.h"
 
 namespace qrt_common::debug {

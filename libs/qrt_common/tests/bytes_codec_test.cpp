@@ -1,4 +1,4 @@
-#include "bytes_codec.h"
+#include "stream/bytes_codec.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

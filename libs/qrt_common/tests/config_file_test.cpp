@@ -1,10 +1,10 @@
 // These tests set HOME and XDG_CONFIG_HOME and change MACHINE_KEY; each test
 // runs as a process of its own under ctest.
-#include "config_file.h"
+#include "config/config_file.h"
 
 #include "log_target.h"
 #include "shell_fixture.h"
-#include "version.h"
+#include "config/version.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -9,10 +9,10 @@
 
 #include "facade.pb.h"
 #include "log_target.h"
-#include "readable_text.h"
+#include "wire/readable_text.h"
 #include "rendezvous.pb.h"
 #include "sample_messages.h"
-#include "wire_codec.h"
+#include "wire/wire_codec.h"
 
 namespace qrt_common::debug {
 namespace {

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "message_equality.h"
+#include "wire/message_equality.h"
 #include "sample_messages.h"
-#include "wire_codec.h"
+#include "wire/wire_codec.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readable_text.h"
+#include "wire/readable_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "facade.pb.h"
 #include "rendezvous.pb.h"
 #include "sample_messages.h"
-#include "wire_codec.h"
+#include "wire/wire_codec.h"
 
 namespace qrt_common {
 namespace {

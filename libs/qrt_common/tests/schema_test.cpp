@@ -1,4 +1,4 @@
-#include "schema.h"
+#include "wire/schema.h"
 
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>

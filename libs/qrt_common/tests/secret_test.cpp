@@ -1,8 +1,8 @@
 // These tests change MACHINE_KEY; each test runs as a process of its own
 // under ctest.
-#include "secret.h"
+#include "config/secret.h"
 
-#include "config_file.h"
+#include "config/config_file.h"
 #include "log_target.h"
 #include "shell_fixture.h"
 

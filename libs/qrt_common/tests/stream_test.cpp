@@ -1,9 +1,9 @@
-#include "bytes_codec.h"
+#include "stream/bytes_codec.h"
 #include "log_target.h"
 #include "net_fixture.h"
 #include "rendezvous.pb.h"
-#include "tcp.h"
-#include "websocket.h"
+#include "stream/tcp.h"
+#include "stream/websocket.h"
 #include "ws_test_server.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,4 +1,4 @@
-#include "version.h"
+#include "config/version.h"
 
 #include "shell_fixture.h"
 #include "unicode_text.h"

@@ -3,12 +3,12 @@
 // microsocks as a SOCKS5 proxy with user name and password, and tinyproxy as an
 // HTTP CONNECT proxy with basic authentication. These tests set MACHINE_KEY;
 // each test runs as a process of its own under ctest.
-#include "config_file.h"
+#include "config/config_file.h"
 #include "log_target.h"
 #include "net_fixture.h"
 #include "rendezvous.pb.h"
-#include "tcp.h"
-#include "websocket.h"
+#include "stream/tcp.h"
+#include "stream/websocket.h"
 #include "ws_test_server.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "wire_codec.h"
+#include "wire/wire_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "facade.pb.h"
-#include "message_equality.h"
+#include "wire/message_equality.h"
 #include "rendezvous.pb.h"
 #include "sample_messages.h"
 

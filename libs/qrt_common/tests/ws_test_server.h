@@ -3,7 +3,7 @@
 // ends of it.
 #pragma once
 
-#include "tcp.h"
+#include "stream/tcp.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

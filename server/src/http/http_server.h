@@ -1,0 +1,59 @@
+// Listener tasks: accept connections, optionally complete a TLS handshake,
+// serve HTTP/1.x with keep-alive on each, and hand upgraded WebSocket
+// connections on. Every connection runs in a coroutine of its own.
+#pragma once
+
+#include "http/any_stream.h"
+#include "http/connection_info.h"
+#include "http/trusted_proxies.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kalvero_server {
+
+// A connection whose 101 answer has been written: the transport, the bytes
+// already read past the request, and who is on the other end.
+struct UpgradedConnection {
+    AnyStream stream;
+    boost::beast::flat_buffer buffer;
+    ConnectionInfo info;
+};
+
+using UpgradeHandler = std::function<void(UpgradedConnection)>;
+
+// What a listener hands to every request it serves.
+struct ListenerContext {
+    std::string webroot;
+    std::string ca_cert;
+    const TrustedProxies* trusted = &TrustedProxies::from_environment();
+    UpgradeHandler on_upgrade;
+};
+
+// A TLS handshake or a request head that takes longer than this is given up:
+// a client that connects and says nothing must not hold a descriptor forever.
+inline constexpr std::chrono::seconds tls_handshake_limit_s{10};
+inline constexpr std::chrono::seconds request_head_limit_s{60};
+
+boost::asio::awaitable<void> serve_tcp(boost::asio::ip::tcp::acceptor acceptor, ListenerContext ctx,
+                                       std::shared_ptr<boost::asio::ssl::context> tls);
+boost::asio::awaitable<void> serve_unix(boost::asio::local::stream_protocol::acceptor acceptor,
+                                        ListenerContext ctx);
+
+// Writes a connection-level failure: DEBUG when it holds "Broken pipe",
+// "connection closed before message completed" or "BLOCKED", else ERROR.
+void log_connection_error(std::string text);
+
+// "4.81ms", "1.5s", "120µs", "15ns": the largest unit not above the value,
+// the fraction down to the nanosecond without trailing zeros.
+std::string format_elapsed(std::chrono::nanoseconds d);
+
+}  // namespace kalvero_server

@@ -1,0 +1,27 @@
+// The WebSocket side of an upgraded "/v1/" connection.
+#pragma once
+
+#include "http/any_stream.h"
+#include "http/http_server.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <optional>
+
+namespace kalvero_server {
+
+using ServerWebSocket = boost::beast::websocket::stream<AnyStream>;
+
+// Peers may send messages of up to this size.
+inline constexpr std::size_t max_ws_message_bytes = 64 * 1024 * 1024;
+
+// Makes a server-role WebSocket of a connection whose 101 answer was already
+// written; bytes read past the request stay first in line for the frame reader.
+boost::asio::awaitable<std::optional<ServerWebSocket>> take_over_websocket(UpgradedConnection conn);
+
+// Serves an upgraded peer until it leaves: reads binary messages, answers
+// pings, and ends on a close, a read error or an unsupported message.
+boost::asio::awaitable<void> run_peer_connection(UpgradedConnection conn);
+
+}  // namespace kalvero_server

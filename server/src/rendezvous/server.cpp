@@ -1,0 +1,233 @@
+#include "rendezvous/server.h"
+
+#include "common_error.h"
+#include "config/config.h"
+#include "rendezvous/connection_mode.h"
+#include "log_target.h"
+#include "base/socket_addr.h"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+namespace kalvero_server {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> server_log() { return qrt_common::logger("kalvero_server::server"); }
+
+std::uint64_t random_key() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+// Mixes the map's key into a hash of the bytes (splitmix64 finaliser), so
+// that peers cannot choose addresses or ids that collide in every process.
+std::size_t keyed_hash(std::uint64_t key, std::string_view bytes) {
+    std::uint64_t h = std::hash<std::string_view>{}(bytes) ^ key;
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    return static_cast<std::size_t>(h);
+}
+
+}  // namespace
+
+std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(const boost::asio::any_io_executor& executor) {
+    return make_bounded_queue<Chunk>(executor, outgoing_queue_capacity);
+}
+
+SocketAddrHash::SocketAddrHash() : key_(random_key()) {}
+
+std::size_t SocketAddrHash::operator()(const SocketAddr& addr) const {
+    char bytes[16 + 4 + 2];
+    std::size_t n = 0;
+    const auto a = addr.address();
+    if (a.is_v4()) {
+        const auto b = a.to_v4().to_bytes();
+        for (auto x : b) bytes[n++] = static_cast<char>(x);
+    } else {
+        const auto v6 = a.to_v6();
+        for (auto x : v6.to_bytes()) bytes[n++] = static_cast<char>(x);
+        const auto scope = v6.scope_id();
+        for (int i = 0; i < 4; ++i) bytes[n++] = static_cast<char>((scope >> (8 * i)) & 0xff);
+    }
+    bytes[n++] = static_cast<char>(addr.port() & 0xff);
+    bytes[n++] = static_cast<char>(addr.port() >> 8);
+    return keyed_hash(key_, std::string_view(bytes, n));
+}
+
+StringHash::StringHash() : key_(random_key()) {}
+
+std::size_t StringHash::operator()(const std::string& text) const { return keyed_hash(key_, text); }
+
+std::string ConnectionMode::fmt_debug() const {
+    switch (kind) {
+        case Kind::Rendezvois: return "Rendezvois";
+        case Kind::ServerRelay: return "ServerRelay(" + qrt_common::quoted_literal(relay_uuid) + ")";
+        case Kind::ClientRelay: return "ClientRelay(" + qrt_common::quoted_literal(relay_uuid) + ")";
+        case Kind::SlaveServer: return "SlaveServer";
+    }
+    return "Rendezvois";
+}
+
+RelayState RelayState::make(std::string uuid, std::string relay_server, std::string server_id,
+                            std::string client_id) {
+    RelayState state;
+    state.uuid = std::move(uuid);
+    state.relay_server = std::move(relay_server);
+    state.server_id = std::move(server_id);
+    state.client_id = std::move(client_id);
+    return state;
+}
+
+std::string RelayState::fmt_debug() const {
+    auto side = [](const std::optional<OutgoingSender>& s) { return s ? std::string("Some(Sender)") : "None"; };
+    std::string stash_text = "None";
+    if (stash) stash_text = fmt::format("Some([{} chunks])", stash->size());
+    return fmt::format(
+        "RelayState {{ uuid: {}, relay_server: {}, server_id: {}, client_id: {}, traffic: {}, server: {}, "
+        "client: {}, stash: {} }}",
+        qrt_common::quoted_literal(uuid), qrt_common::quoted_literal(relay_server), qrt_common::quoted_literal(server_id), qrt_common::quoted_literal(client_id), traffic, side(server),
+        side(client), stash_text);
+}
+
+std::shared_ptr<Server> Server::create(Options options, std::shared_ptr<Database> database,
+                                       std::shared_ptr<RedisConnection> pub_conn) {
+    std::string id = qrt_common::Config::load().id;
+    return std::make_shared<Server>(std::move(options), std::move(id), std::move(database), std::move(pub_conn));
+}
+
+Server::Server(Options options, std::string config_id, std::shared_ptr<Database> database,
+               std::shared_ptr<RedisConnection> pub_conn)
+    : options_(std::move(options)),
+      config_id_(std::move(config_id)),
+      database_(std::move(database)),
+      pub_conn_(std::move(pub_conn)) {}
+
+void Server::add_connection(const SocketAddr& addr, const std::string& host, OutgoingSender sender) {
+    std::unique_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it != connections_.end()) {
+        auto& entry = *it->second;
+        ++entry.value.task_count;
+        std::unique_lock lock(entry.lock);
+        entry.value.sender = std::move(sender);
+        entry.value.host = host;
+        return;
+    }
+    connections_.emplace(addr, std::make_unique<Locked<ConnectionEntry>>(format_socket_addr(addr), host, addr,
+                                                                         std::move(sender), true, std::uint64_t{1}));
+}
+
+namespace {
+
+std::string label_of(const ConnectionEntry& entry) {
+    return entry.id.empty() ? format_socket_addr(entry.addr) : entry.id;
+}
+
+}  // namespace
+
+Server::Removal Server::remove_connection(const SocketAddr& addr) {
+    std::unique_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it == connections_.end()) return {Removal::Outcome::NotRegistered, {}};
+    auto& entry = *it->second;
+    if (entry.value.task_count > 1) {
+        --entry.value.task_count;
+        return {Removal::Outcome::StillShared, {}};
+    }
+    std::string label;
+    {
+        std::shared_lock lock(entry.lock);
+        label = label_of(entry.value);
+    }
+    server_log()->debug("Disconnected: {}", label);
+    connections_.erase(it);
+    return {Removal::Outcome::Removed, std::move(label)};
+}
+
+std::string Server::connection_label(const SocketAddr& addr) const {
+    std::shared_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it == connections_.end()) return "not-assigned-" + format_socket_addr(addr);
+    std::shared_lock lock(it->second->lock);
+    return label_of(it->second->value);
+}
+
+std::optional<OutgoingSender> Server::get_sender(const SocketAddr& addr) const {
+    std::shared_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it == connections_.end()) return std::nullopt;
+    std::shared_lock lock(it->second->lock);
+    return it->second->value.sender;
+}
+
+Result<std::string> Server::get_connection_host(const SocketAddr& addr) const {
+    std::shared_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it == connections_.end()) return Result<std::string>(boost::system::in_place_error, Error("Connection not found"));
+    std::shared_lock lock(it->second->lock);
+    return Result<std::string>(boost::system::in_place_value, it->second->value.host);
+}
+
+void Server::set_connection_id(const SocketAddr& addr, const std::string& id) {
+    std::unique_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    const std::string text = format_socket_addr(addr);
+    if (it == connections_.end()) {
+        server_log()->error("Failed to set connection id: Connection with addr {} is not found", text);
+        return;
+    }
+    std::unique_lock lock(it->second->lock);
+    server_log()->debug("{}: Set connection - id: {}", text, id);
+    it->second->value.id = id;
+}
+
+bool Server::has_connection(const SocketAddr& addr) const {
+    std::shared_lock registry(connections_lock_);
+    return connections_.contains(addr);
+}
+
+bool Server::take_notify_online(const SocketAddr& addr) {
+    std::unique_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it == connections_.end()) {
+        server_log()->error("Connection with addr {} is not found", format_socket_addr(addr));
+        return false;
+    }
+    std::unique_lock lock(it->second->lock);
+    return std::exchange(it->second->value.notify_online, false);
+}
+
+void Server::add_relay(const std::string& uuid, const RelayState& state) {
+    auto shared = std::make_shared<Locked<RelayState>>(state);
+    std::unique_lock table(relays_lock_);
+    relays_[uuid] = std::move(shared);
+}
+
+std::optional<SharedRelay> Server::get_relay(const std::string& uuid) const {
+    std::shared_lock table(relays_lock_);
+    auto it = relays_.find(uuid);
+    if (it == relays_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Server::set_user_id(const std::string& id, std::optional<std::int64_t> user_id) {
+    std::unique_lock lock(user_ids_lock_);
+    user_ids_[id] = user_id;
+}
+
+std::optional<std::int64_t> Server::get_user_id(const std::string& id) const {
+    std::shared_lock lock(user_ids_lock_);
+    auto it = user_ids_.find(id);
+    if (it == user_ids_.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace kalvero_server

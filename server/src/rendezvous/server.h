@@ -1,0 +1,156 @@
+// The shared state of the rendezvous core: one per process, held by every
+// listener, connection task and background task through a shared handle.
+// It carries the settings, the store, and three locked maps: the connections
+// of this process by peer address, the relayed sessions brokered here, and
+// the user ids of requesting peers.
+//
+// Lock order: the registry lock before an entry's lock (an entry's lock is
+// only taken under the registry lock); the relay table's lock is released
+// before a relay state's lock is taken. No lock is held across a suspension
+// point: every operation here is synchronous and copies what it returns.
+#pragma once
+
+#include "base/bounded_queue.h"
+#include "store/database.h"
+#include "base/lock.h"
+#include "options/options.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+namespace kalvero_server {
+
+// One message's bytes for a peer; the connection task writes each chunk as
+// one WebSocket message.
+using Chunk = std::string;
+inline constexpr std::size_t outgoing_queue_capacity = 100;
+using OutgoingSender = QueueSender<Chunk>;
+using OutgoingReceiver = QueueReceiver<Chunk>;
+
+std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(const boost::asio::any_io_executor& executor);
+
+// The Redis publishing connection of a master instance; slaves have none.
+class RedisConnection;
+
+// A value behind a lock of its own.
+template <class T>
+struct Locked {
+    template <class... Args>
+    explicit Locked(Args&&... args) : value{std::forward<Args>(args)...} {}
+
+    mutable RwLock lock;
+    T value;
+};
+
+struct ConnectionEntry {
+    std::string id;  // the address text until the peer says who it is
+    std::string host;
+    SocketAddr addr;
+    OutgoingSender sender;
+    bool notify_online = true;
+    std::uint64_t task_count = 1;  // changed only under the registry's exclusive lock
+};
+
+struct RelayState {
+    std::string uuid;
+    std::string relay_server;
+    std::string server_id;
+    std::string client_id;
+    std::int64_t traffic = 0;
+    std::optional<OutgoingSender> server;
+    std::optional<OutgoingSender> client;
+    // Server-side bytes held while the client side is absent; taken when it
+    // attaches.
+    std::optional<std::deque<Chunk>> stash = std::deque<Chunk>{};
+
+    static RelayState make(std::string uuid, std::string relay_server, std::string server_id, std::string client_id);
+
+    std::string fmt_debug() const;
+};
+
+using SharedRelay = std::shared_ptr<Locked<RelayState>>;
+
+// Hashes a socket address with keys drawn when the map is made.
+class SocketAddrHash {
+public:
+    SocketAddrHash();
+    std::size_t operator()(const SocketAddr& addr) const;
+
+private:
+    std::uint64_t key_;
+};
+
+class StringHash {
+public:
+    StringHash();
+    std::size_t operator()(const std::string& text) const;
+
+private:
+    std::uint64_t key_;
+};
+
+class Server {
+public:
+    // Loads the common configuration for its id.
+    static std::shared_ptr<Server> create(Options options, std::shared_ptr<Database> database,
+                                          std::shared_ptr<RedisConnection> pub_conn);
+
+    Server(Options options, std::string config_id, std::shared_ptr<Database> database,
+           std::shared_ptr<RedisConnection> pub_conn);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    const Options& options() const { return options_; }
+    const std::string& config_id() const { return config_id_; }
+    Database& database() const { return *database_; }
+    const std::shared_ptr<RedisConnection>& pub_conn() const { return pub_conn_; }
+    std::atomic<std::uint64_t>& relay_counter() { return relay_counter_; }
+
+    // A second connection from an address with a live entry joins it: the
+    // entry's sender leads to the newest connection from then on.
+    void add_connection(const SocketAddr& addr, const std::string& host, OutgoingSender sender);
+
+    struct Removal {
+        enum class Outcome { StillShared, NotRegistered, Removed } outcome;
+        std::string label;  // Removed only
+    };
+    Removal remove_connection(const SocketAddr& addr);
+
+    std::string connection_label(const SocketAddr& addr) const;
+    std::optional<OutgoingSender> get_sender(const SocketAddr& addr) const;
+    Result<std::string> get_connection_host(const SocketAddr& addr) const;
+    void set_connection_id(const SocketAddr& addr, const std::string& id);
+    bool has_connection(const SocketAddr& addr) const;
+    bool take_notify_online(const SocketAddr& addr);
+
+    void add_relay(const std::string& uuid, const RelayState& state);
+    std::optional<SharedRelay> get_relay(const std::string& uuid) const;
+
+    void set_user_id(const std::string& id, std::optional<std::int64_t> user_id);
+    std::optional<std::int64_t> get_user_id(const std::string& id) const;
+
+private:
+    const Options options_;
+    const std::string config_id_;
+    const std::shared_ptr<Database> database_;
+
+    mutable RwLock connections_lock_;
+    std::unordered_map<SocketAddr, std::unique_ptr<Locked<ConnectionEntry>>, SocketAddrHash> connections_;
+
+    mutable RwLock relays_lock_;
+    std::unordered_map<std::string, SharedRelay, StringHash> relays_;
+
+    mutable RwLock user_ids_lock_;
+    std::unordered_map<std::string, std::optional<std::int64_t>, StringHash> user_ids_;
+
+    std::atomic<std::uint64_t> relay_counter_{0};
+    const std::shared_ptr<RedisConnection> pub_conn_;
+};
+
+}  // namespace kalvero_server
