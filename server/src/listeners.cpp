@@ -89,7 +89,7 @@ ListenerContext context_for(const ServerConfig& entry, const std::shared_ptr<Ser
     ctx.ca_cert = server->options().ca_cert;
     ctx.on_upgrade = [server](UpgradedConnection conn) {
         auto executor = conn.stream.get_executor();
-        spawn(executor, run_peer_connection(std::move(conn)));
+        spawn(executor, run_peer_connection(std::move(conn), server));
     };
     return ctx;
 }
@@ -146,11 +146,11 @@ asio::awaitable<void> start_listeners(std::vector<ServerConfig> entries, std::sh
         start_log()->info("Start listener on {}", entry.listen);
         if (!entry.listen.empty() && entry.listen.front() == '/') {
             auto bound = bind_unix(executor, entry.listen);
-            if (!bound) fatal_stop("Can't listen on Unix socket", Error(bound.error().readable()));
+            if (!bound) fatal_stop("Can't listen on Unix socket", from_common(bound.error()));
             spawn(executor, serve_unix(std::move(*bound), context_for(entry, server)), report);
         } else {
             auto bound = co_await bind_tcp_listener(entry.listen);
-            if (!bound) fatal_stop("Can't listen on interface", Error(bound.error().readable()));
+            if (!bound) fatal_stop("Can't listen on interface", from_common(bound.error()));
             spawn(executor, serve_tcp(std::move(*bound), context_for(entry, server), tls), report);
         }
         ++started;

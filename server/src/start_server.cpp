@@ -6,6 +6,7 @@
 #include "base/fatal.h"
 #include "listeners.h"
 #include "base/logging.h"
+#include "base/panic.h"
 #include "store/master_server_database.h"
 #include "rendezvous/server.h"
 
@@ -41,6 +42,8 @@ boost::asio::awaitable<void> run_server(Options options) {
     std::optional<LogGuard> log_guard;
     if (auto tracing = init_tracing(options.log_level)) {
         log_guard.emplace(std::move(*tracing));
+        // From here on a failure that reaches std::terminate is logged before the process ends.
+        install_panic_hook();
     } else if (tracing.error().kind == TracingError::Kind::invalid_level) {
         fatal_stop("Can't initialize tracing", Error(tracing.error().message));
     } else {

@@ -49,7 +49,7 @@ protected:
         ctx.ca_cert = dir_.str("ca.pem");
         ctx.on_upgrade = [](UpgradedConnection conn) {
             auto ex = conn.stream.get_executor();
-            asio::co_spawn(ex, run_peer_connection(std::move(conn)), asio::detached);
+            asio::co_spawn(ex, run_peer_connection(std::move(conn), nullptr), asio::detached);
         };
 
         tcp::acceptor plain(io_, {asio::ip::address_v4::loopback(), 0});

@@ -57,6 +57,7 @@ ks::LogGuard start_log(const std::string& dir, std::string level = "info", std::
         std::fprintf(stderr, "Can't initialize tracing: %s\n", guard.error().message.c_str());
         std::exit(guard.error().kind == ks::TracingError::Kind::invalid_level ? 101 : 3);
     }
+    ks::install_panic_hook();
     return std::move(*guard);
 }
 

@@ -1,5 +1,7 @@
 #include "crypto.h"
 
+#include "openssl_ptr.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -23,11 +25,7 @@ constexpr long certificate_lifetime_seconds = 36000L * 24 * 60 * 60;
 static_assert(certificate_lifetime_seconds == 3'110'400'000L);
 
 template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using Owned = OpenSslPtr<T, Free>;
 
 using BioPtr = Owned<BIO, BIO_free_all>;
 using X509Ptr = Owned<X509, X509_free>;

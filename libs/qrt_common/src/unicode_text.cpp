@@ -52,6 +52,12 @@ std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
     return std::nullopt;
 }
 
+std::string_view trim_ascii(std::string_view text, std::string_view space) {
+    const auto begin = text.find_first_not_of(space);
+    if (begin == std::string_view::npos) return text.substr(text.size());
+    return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
 std::string_view trim_white_space(std::string_view text) {
     char32_t c;
     std::size_t begin = 0;

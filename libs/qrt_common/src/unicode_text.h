@@ -11,6 +11,10 @@ namespace qrt_common {
 // Bytes that are not valid UTF-8 are never taken for white space.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` without the ASCII bytes of `space` at either end; by default the C
+// locale's white space (space, tab, CR, LF, vertical tab, form feed).
+std::string_view trim_ascii(std::string_view text, std::string_view space = " \t\r\n\v\f");
+
 // The offset of the first byte that does not start a valid UTF-8 sequence
 // (overlong forms, surrogates and values above U+10FFFF are invalid), or none.
 std::optional<std::size_t> invalid_utf8_offset(std::string_view text);

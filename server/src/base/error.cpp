@@ -1,12 +1,12 @@
 #include "base/error.h"
 
-#include "common_error.h"
-
 #include <stdexcept>
 
 namespace kalvero_server {
 
 Error::Error(std::string message) : message_(std::move(message)) {}
+
+Error from_common(const qrt_common::CommonError& error) { return Error(error.readable()); }
 
 Error Error::context(std::string outer) const& {
     Error copy = *this;

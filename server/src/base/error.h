@@ -4,10 +4,13 @@
 // from the step down to the system's own text.
 #pragma once
 
+#include "common_error.h"
+
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kalvero_server {
@@ -40,6 +43,21 @@ private:
 
 template <class T>
 using Result = boost::system::result<T, Error>;
+
+// A failed Result<T>, for the places where a bare Error would not convert
+// (Result<Error>-like ambiguities, or a T that an Error converts to).
+template <class T>
+Result<T> fail(Error error) {
+    return Result<T>(boost::system::in_place_error, std::move(error));
+}
+template <class T>
+Result<T> fail(std::string message) {
+    return fail<T>(Error(std::move(message)));
+}
+
+// A common-library failure as a server error: its readable text, which is
+// what a fatal stop shows of it.
+Error from_common(const qrt_common::CommonError& error);
 
 // Lets Result<T>::value() throw when it holds an error.
 [[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& loc);

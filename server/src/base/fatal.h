@@ -5,15 +5,13 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/exit_status.h"
 
 #include <exception>
 #include <source_location>
 #include <string_view>
 
 namespace kalvero_server {
-
-inline constexpr int exit_status_fatal = 101;
-inline constexpr int exit_status_usage = 2;
 
 // Not a std::exception on purpose: handlers that catch those must not
 // swallow the end of the process.

@@ -1,5 +1,7 @@
 #include "base/log_filter.h"
 
+#include "unicode_text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -12,12 +14,6 @@ std::string lower(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
 }
 
 std::optional<spdlog::level::level_enum> level_by_name(std::string_view text) {
@@ -77,7 +73,7 @@ LogFilter LogFilter::parse(std::string_view text, std::vector<std::string>* prob
     };
     while (true) {
         const auto comma = text.find(',');
-        const std::string_view directive = trim(text.substr(0, comma));
+        const std::string_view directive = qrt_common::trim_ascii(text.substr(0, comma));
         if (!directive.empty()) {
             const auto eq = directive.find('=');
             if (eq == std::string_view::npos) {
@@ -87,8 +83,8 @@ LogFilter LogFilter::parse(std::string_view text, std::vector<std::string>* prob
                     report(directive, "not a level name");
                 }
             } else {
-                const std::string_view target = trim(directive.substr(0, eq));
-                const std::string_view level_text = trim(directive.substr(eq + 1));
+                const std::string_view target = qrt_common::trim_ascii(directive.substr(0, eq));
+                const std::string_view level_text = qrt_common::trim_ascii(directive.substr(eq + 1));
                 const auto level = directive_level(level_text);
                 if (!valid_target(target)) {
                     report(directive, "not a module path before `=`");

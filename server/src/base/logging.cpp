@@ -3,7 +3,6 @@
 #include "base/environment.h"
 #include "base/log_file.h"
 #include "base/log_filter.h"
-#include "base/panic.h"
 
 #include <log_target.h>
 
@@ -224,7 +223,6 @@ boost::system::result<LogGuard, TracingError> init_tracing(const TracingSettings
         return made;
     });
 
-    install_panic_hook();
     logger(root_target)->debug("Tracing initialized.");
     return guard;
 }

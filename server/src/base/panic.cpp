@@ -1,7 +1,7 @@
 #include "base/panic.h"
 
 #include "common_error.h"
-#include "base/fatal.h"
+#include "base/exit_status.h"
 #include "base/logging.h"
 
 #include <boost/exception/exception.hpp>

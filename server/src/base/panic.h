@@ -55,7 +55,7 @@ private:
 [[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
 // Replaces the std::terminate handler (and with it the runtime's own message
-// on standard error). Called by init_tracing.
+// on standard error). Start-up calls it once the log runs.
 void install_panic_hook();
 
 }  // namespace kalvero_server

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <source_location>
 #include <utility>
@@ -22,6 +23,16 @@ void spawn(ExecutionContextOrExecutor&& where, boost::asio::awaitable<void> task
            std::source_location spawned_at = std::source_location::current()) {
     boost::asio::co_spawn(std::forward<ExecutionContextOrExecutor>(where), contained(std::move(task), spawned_at),
                           boost::asio::detached);
+}
+
+// Starts a detached task on a strand of its own on `executor`. What the task
+// makes from `co_await this_coro::executor` (a socket, a timer, a stream two
+// of its branches share) then completes one handler at a time, however many
+// threads run the loop.
+template <class Executor>
+void spawn_on_strand(const Executor& executor, boost::asio::awaitable<void> task,
+                     std::source_location spawned_at = std::source_location::current()) {
+    spawn(boost::asio::make_strand(executor), std::move(task), spawned_at);
 }
 
 // Starts a task whose end `token` learns of (e.g. use_awaitable or a

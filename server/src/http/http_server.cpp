@@ -1,11 +1,11 @@
 #include "http/http_server.h"
+#include "base/spawn.h"
 #include "http/http_log.h"
 
 #include "common_error.h"
 #include "http/http_routes.h"
 #include "log_target.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -152,15 +152,18 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, ConnectionInfo in
     co_await serve_http(AnyStream::wrap(std::move(tls_stream)), std::move(info), std::move(ctx));
 }
 
+// A connection that fails with an exception ends with the same line as one
+// that fails with an error code; anything else is the panic hook's.
+asio::awaitable<void> logging_failure(asio::awaitable<void> task) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& failure) {
+        log_connection_error(fmt::format("Server error: {}", failure.what()));
+    }
+}
+
 void spawn_connection(asio::any_io_executor ex, asio::awaitable<void> task) {
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            log_connection_error(fmt::format("Server error: {}", ex.what()));
-        }
-    });
+    spawn(std::move(ex), logging_failure(std::move(task)));
 }
 
 template <class Acceptor>

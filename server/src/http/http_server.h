@@ -3,15 +3,13 @@
 // connections on. Every connection runs in a coroutine of its own.
 #pragma once
 
-#include "http/any_stream.h"
-#include "http/connection_info.h"
 #include "http/trusted_proxies.h"
+#include "http/upgraded_connection.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -19,14 +17,6 @@
 #include <string>
 
 namespace kalvero_server {
-
-// A connection whose 101 answer has been written: the transport, the bytes
-// already read past the request, and who is on the other end.
-struct UpgradedConnection {
-    AnyStream stream;
-    boost::beast::flat_buffer buffer;
-    ConnectionInfo info;
-};
 
 using UpgradeHandler = std::function<void(UpgradedConnection)>;
 
@@ -47,10 +37,6 @@ boost::asio::awaitable<void> serve_tcp(boost::asio::ip::tcp::acceptor acceptor, 
                                        std::shared_ptr<boost::asio::ssl::context> tls);
 boost::asio::awaitable<void> serve_unix(boost::asio::local::stream_protocol::acceptor acceptor,
                                         ListenerContext ctx);
-
-// Writes a connection-level failure: DEBUG when it holds "Broken pipe",
-// "connection closed before message completed" or "BLOCKED", else ERROR.
-void log_connection_error(std::string text);
 
 // "4.81ms", "1.5s", "120µs", "15ns": the largest unit not above the value,
 // the fraction down to the nanosecond without trailing zeros.

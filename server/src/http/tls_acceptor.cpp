@@ -1,5 +1,7 @@
 #include "http/tls_acceptor.h"
 
+#include "openssl_ptr.h"
+
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -30,10 +32,10 @@ bool set_ffdhe2048(SSL_CTX* ctx) {
                     EVP_PKEY_paramgen(pctx, &dh) > 0;
     EVP_PKEY_CTX_free(pctx);
     if (!ok) return false;
-    if (SSL_CTX_set0_tmp_dh_pkey(ctx, dh) != 1) {
-        EVP_PKEY_free(dh);
-        return false;
-    }
+    // The context takes the key only when the call succeeds.
+    qrt_common::OpenSslPtr<EVP_PKEY, EVP_PKEY_free> owned(dh);
+    if (SSL_CTX_set0_tmp_dh_pkey(ctx, owned.get()) != 1) return false;
+    owned.release();
     return true;
 }
 

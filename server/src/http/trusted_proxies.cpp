@@ -1,6 +1,7 @@
 #include "http/trusted_proxies.h"
 
 #include "http/http_log.h"
+#include "unicode_text.h"
 
 #include <cstdlib>
 
@@ -8,21 +9,11 @@ namespace kalvero_server {
 
 namespace ip = boost::asio::ip;
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
 TrustedProxies TrustedProxies::parse(std::string_view list, std::vector<std::string>* bad) {
     TrustedProxies t;
     while (!list.empty()) {
         const auto comma = list.find(',');
-        const auto item = std::string(trim(list.substr(0, comma)));
+        const auto item = std::string(qrt_common::trim_ascii(list.substr(0, comma), " \t"));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         if (item.empty()) continue;
         boost::system::error_code ec;

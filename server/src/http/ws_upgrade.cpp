@@ -2,7 +2,10 @@
 #include "http/http_log.h"
 
 #include "log_target.h"
+#include "unicode_text.h"
 #include "base/socket_addr.h"
+
+#include <boost/beast/core/string.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -18,30 +21,13 @@ bool visible_ascii(std::string_view v) {
     return true;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim_ws(std::string_view s) {
-    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 bool header_equals(const http::fields& headers, http::field name, std::string_view expected) {
     const auto it = headers.find(name);
     if (it == headers.end()) return false;
     const std::string_view v = it->value();
-    return visible_ascii(v) && iequals_ascii(v, expected);
+    return visible_ascii(v) && boost::beast::iequals(v, expected);
 }
 
 bool connection_lists_upgrade(const http::fields& headers) {
@@ -59,7 +45,7 @@ bool connection_lists_upgrade(const http::fields& headers) {
     for (std::size_t i = 0; i <= joined.size(); ++i) {
         if (i < joined.size() && joined[i] == '"') quoted = !quoted;
         if (i == joined.size() || (joined[i] == ',' && !quoted)) {
-            if (iequals_ascii(trim_ws(std::string_view(joined).substr(start, i - start)), "upgrade")) {
+            if (boost::beast::iequals(qrt_common::trim_ascii(std::string_view(joined).substr(start, i - start)), "upgrade")) {
                 return true;
             }
             start = i + 1;

@@ -2,6 +2,7 @@
 
 #include "common_error.h"
 #include "log_target.h"
+#include "openssl_ptr.h"
 #include "wire/readable_text.h"
 #include "rendezvous.pb.h"
 #include "stream/websocket_host.h"
@@ -36,11 +37,9 @@ std::shared_ptr<spdlog::logger> master_log() { return qrt_common::logger("kalver
 
 // The TLS settings that trust the installation's CA alone.
 qrt_common::Result<qrt_common::TlsConnector> tls_settings(const std::string& certificate) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())),
-                                                  &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> ca(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
-                                                       : nullptr,
-                                                   &X509_free);
+    qrt_common::OpenSslPtr<BIO, BIO_free_all> bio(
+        BIO_new_mem_buf(certificate.data(), static_cast<int>(certificate.size())));
+    qrt_common::OpenSslPtr<X509, X509_free> ca(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!ca) return CommonError::certificate_from_openssl();
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     X509_STORE* store = SSL_CTX_get_cert_store(context->native_handle());

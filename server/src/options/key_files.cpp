@@ -28,10 +28,7 @@ Result<std::string> read_with_contexts(const std::string& path, const char* open
 // must never make OpenSSL ask on the terminal.
 int refuse_pass_phrase(char*, int, int, void*) { return -1; }
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = qrt_common::OpenSslPtr<BIO, BIO_free_all>;
 
 BioPtr memory_bio(const std::string& bytes) {
     return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common_error.h"
+#include "openssl_ptr.h"
 #include "base/error.h"
 #include "options/options.h"
 
@@ -25,14 +26,8 @@ Result<std::string> read_key_file(const std::string& path);
 // The same for a certificate file: "Open certificate file" / "Read certificate file".
 Result<std::string> read_certificate_file(const std::string& path);
 
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using PrivateKeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-using CertificatePtr = std::unique_ptr<X509, X509Free>;
+using PrivateKeyPtr = qrt_common::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using CertificatePtr = qrt_common::OpenSslPtr<X509, X509_free>;
 
 // A listener's TLS identity: the key, the first certificate of the
 // certificate file, and the file's further certificates in file order.

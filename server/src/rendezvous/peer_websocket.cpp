@@ -49,7 +49,7 @@ asio::awaitable<std::optional<ServerWebSocket>> take_over_websocket(UpgradedConn
     co_return std::optional<ServerWebSocket>(std::move(ws));
 }
 
-asio::awaitable<void> run_peer_connection(UpgradedConnection conn) {
+asio::awaitable<void> run_peer_connection(UpgradedConnection conn, std::shared_ptr<Server> /*server*/) {
     const auto log = qrt_common::logger("qrt_common::websocket");
     const std::string peer = format_socket_addr(conn.info.peer_addr);
     auto ws = co_await take_over_websocket(std::move(conn));

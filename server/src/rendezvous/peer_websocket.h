@@ -1,15 +1,17 @@
 // The WebSocket side of an upgraded "/v1/" connection.
 #pragma once
 
-#include "http/any_stream.h"
-#include "http/http_server.h"
+#include "http/upgraded_connection.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <memory>
 #include <optional>
 
 namespace kalvero_server {
+
+class Server;
 
 using ServerWebSocket = boost::beast::websocket::stream<AnyStream>;
 
@@ -22,6 +24,7 @@ boost::asio::awaitable<std::optional<ServerWebSocket>> take_over_websocket(Upgra
 
 // Serves an upgraded peer until it leaves: reads binary messages, answers
 // pings, and ends on a close, a read error or an unsupported message.
-boost::asio::awaitable<void> run_peer_connection(UpgradedConnection conn);
+// `server` is the shared state the connection task registers in.
+boost::asio::awaitable<void> run_peer_connection(UpgradedConnection conn, std::shared_ptr<Server> server);
 
 }  // namespace kalvero_server

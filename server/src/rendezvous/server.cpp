@@ -171,7 +171,7 @@ std::optional<OutgoingSender> Server::get_sender(const SocketAddr& addr) const {
 Result<std::string> Server::get_connection_host(const SocketAddr& addr) const {
     std::shared_lock registry(connections_lock_);
     auto it = connections_.find(addr);
-    if (it == connections_.end()) return Result<std::string>(boost::system::in_place_error, Error("Connection not found"));
+    if (it == connections_.end()) return fail<std::string>("Connection not found");
     std::shared_lock lock(it->second->lock);
     return Result<std::string>(boost::system::in_place_value, it->second->value.host);
 }

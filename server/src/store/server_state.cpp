@@ -22,16 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-template <class T>
-Result<T> failure(std::string text) {
-    return Result<T>(boost::system::in_place_error, Error(std::move(text)));
-}
-
-template <class T>
-Result<T> failure(Error error) {
-    return Result<T>(boost::system::in_place_error, std::move(error));
-}
-
 // --- writing ---------------------------------------------------------------
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -182,7 +172,7 @@ private:
 Result<json> parse_checked(std::string_view text, TrackRule rule) {
     DuplicateCheck check(rule);
     if (!json::sax_parse(text.begin(), text.end(), &check)) {
-        return failure<json>(check.error.empty() ? std::string("invalid JSON") : check.error);
+        return fail<json>(check.error.empty() ? std::string("invalid JSON") : check.error);
     }
     return Result<json>(boost::system::in_place_value, json::parse(text.begin(), text.end()));
 }
@@ -206,27 +196,27 @@ std::string invalid_type(const json& v, std::string_view expected) {
 }
 
 Result<std::string> read_text(const json& v) {
-    if (!v.is_string()) return failure<std::string>(invalid_type(v, "a string"));
+    if (!v.is_string()) return fail<std::string>(invalid_type(v, "a string"));
     return Result<std::string>(boost::system::in_place_value, v.get<std::string>());
 }
 
 Result<std::optional<std::string>> read_optional_text(const json& v) {
     if (v.is_null()) return std::optional<std::string>();
     auto t = read_text(v);
-    if (!t) return failure<std::optional<std::string>>(t.error());
+    if (!t) return fail<std::optional<std::string>>(t.error());
     return std::optional<std::string>(std::move(*t));
 }
 
 Result<bool> read_flag(const json& v) {
-    if (!v.is_boolean()) return failure<bool>(invalid_type(v, "a boolean"));
+    if (!v.is_boolean()) return fail<bool>(invalid_type(v, "a boolean"));
     return v.get<bool>();
 }
 
 Result<boost::asio::ip::tcp::endpoint> read_addr(const json& v) {
     using Endpoint = boost::asio::ip::tcp::endpoint;
-    if (!v.is_string()) return failure<Endpoint>(invalid_type(v, "socket address"));
+    if (!v.is_string()) return fail<Endpoint>(invalid_type(v, "socket address"));
     auto ep = parse_socket_addr(v.get_ref<const std::string&>());
-    if (!ep) return failure<Endpoint>("invalid socket address syntax");
+    if (!ep) return fail<Endpoint>("invalid socket address syntax");
     return *ep;
 }
 
@@ -236,30 +226,30 @@ Result<std::optional<std::int32_t>> read_utc_offset(const json& v) {
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-            return failure<R>(fmt::format("invalid value: integer `{}`, expected i32", u));
+            return fail<R>(fmt::format("invalid value: integer `{}`, expected i32", u));
         }
         return R(static_cast<std::int32_t>(u));
     }
     if (v.is_number_integer()) {
         const auto i = v.get<std::int64_t>();
         if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) {
-            return failure<R>(fmt::format("invalid value: integer `{}`, expected i32", i));
+            return fail<R>(fmt::format("invalid value: integer `{}`, expected i32", i));
         }
         return R(static_cast<std::int32_t>(i));
     }
-    return failure<R>(invalid_type(v, "i32"));
+    return fail<R>(invalid_type(v, "i32"));
 }
 
 Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, std::string_view name) {
     if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         const auto u = v.get<std::uint64_t>();
-        if (u > max) return failure<std::uint64_t>(fmt::format("invalid value: integer `{}`, expected {}", u, name));
+        if (u > max) return fail<std::uint64_t>(fmt::format("invalid value: integer `{}`, expected {}", u, name));
         return u;
     }
     if (v.is_number_integer()) {
-        return failure<std::uint64_t>(fmt::format("invalid value: integer `{}`, expected {}", v.dump(), name));
+        return fail<std::uint64_t>(fmt::format("invalid value: integer `{}`, expected {}", v.dump(), name));
     }
-    return failure<std::uint64_t>(invalid_type(v, name));
+    return fail<std::uint64_t>(invalid_type(v, name));
 }
 
 Result<TimePoint> read_time(const json& v) {
@@ -272,38 +262,38 @@ Result<TimePoint> read_time(const json& v) {
             } else if (name == "nanos_since_epoch") {
                 nanos = &member;
             } else {
-                return failure<TimePoint>(
+                return fail<TimePoint>(
                     fmt::format("unknown field `{}`, expected `secs_since_epoch` or `nanos_since_epoch`", name));
             }
         }
-        if (!secs) return failure<TimePoint>("missing field `secs_since_epoch`");
-        if (!nanos) return failure<TimePoint>("missing field `nanos_since_epoch`");
+        if (!secs) return fail<TimePoint>("missing field `secs_since_epoch`");
+        if (!nanos) return fail<TimePoint>("missing field `nanos_since_epoch`");
     } else if (v.is_array()) {
         if (v.size() < 2) {
-            return failure<TimePoint>(fmt::format("invalid length {}, expected struct SystemTime with 2 elements",
+            return fail<TimePoint>(fmt::format("invalid length {}, expected struct SystemTime with 2 elements",
                                                   v.size()));
         }
-        if (v.size() > 2) return failure<TimePoint>("trailing characters");
+        if (v.size() > 2) return fail<TimePoint>("trailing characters");
         secs = &v[0];
         nanos = &v[1];
     } else {
-        return failure<TimePoint>(invalid_type(v, "struct SystemTime"));
+        return fail<TimePoint>(invalid_type(v, "struct SystemTime"));
     }
     auto s = read_unsigned(*secs, std::numeric_limits<std::uint64_t>::max(), "u64");
-    if (!s) return failure<TimePoint>(s.error());
+    if (!s) return fail<TimePoint>(s.error());
     auto n = read_unsigned(*nanos, std::numeric_limits<std::uint32_t>::max(), "u32");
-    if (!n) return failure<TimePoint>(n.error());
+    if (!n) return fail<TimePoint>(n.error());
     const std::uint64_t carry = *n / 1'000'000'000U;
     // Our own representation is signed, so the range ends at the largest int64.
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (*s > kMax || carry > kMax - *s) return failure<TimePoint>("overflow deserializing SystemTime");
+    if (*s > kMax || carry > kMax - *s) return fail<TimePoint>("overflow deserializing SystemTime");
     return TimePoint{static_cast<std::int64_t>(*s + carry), static_cast<std::uint32_t>(*n % 1'000'000'000U)};
 }
 
 Result<std::optional<TimePoint>> read_optional_time(const json& v) {
     if (v.is_null()) return std::optional<TimePoint>();
     auto t = read_time(v);
-    if (!t) return failure<std::optional<TimePoint>>(t.error());
+    if (!t) return fail<std::optional<TimePoint>>(t.error());
     return std::optional<TimePoint>(*t);
 }
 
@@ -362,24 +352,24 @@ Result<Relay> relay_from(const json& v) {
         if (auto it = v.find("host"); it != v.end()) host = &*it;
         if (auto it = v.find("lat"); it != v.end()) lat = &*it;
         if (auto it = v.find("lon"); it != v.end()) lon = &*it;
-        if (!host) return failure<Relay>("missing field `host`");
-        if (!lat) return failure<Relay>("missing field `lat`");
-        if (!lon) return failure<Relay>("missing field `lon`");
+        if (!host) return fail<Relay>("missing field `host`");
+        if (!lat) return fail<Relay>("missing field `lat`");
+        if (!lon) return fail<Relay>("missing field `lon`");
     } else if (v.is_array()) {
         if (v.size() < 3) {
-            return failure<Relay>(fmt::format("invalid length {}, expected struct Relay with 3 elements", v.size()));
+            return fail<Relay>(fmt::format("invalid length {}, expected struct Relay with 3 elements", v.size()));
         }
-        if (v.size() > 3) return failure<Relay>("trailing characters");
+        if (v.size() > 3) return fail<Relay>("trailing characters");
         host = &v[0];
         lat = &v[1];
         lon = &v[2];
     } else {
-        return failure<Relay>(invalid_type(v, "struct Relay"));
+        return fail<Relay>(invalid_type(v, "struct Relay"));
     }
     auto h = read_text(*host);
-    if (!h) return failure<Relay>(fmt::format("field `host`: {}", h.error().message()));
-    if (!lat->is_number()) return failure<Relay>(fmt::format("field `lat`: {}", invalid_type(*lat, "f64")));
-    if (!lon->is_number()) return failure<Relay>(fmt::format("field `lon`: {}", invalid_type(*lon, "f64")));
+    if (!h) return fail<Relay>(fmt::format("field `host`: {}", h.error().message()));
+    if (!lat->is_number()) return fail<Relay>(fmt::format("field `lat`: {}", invalid_type(*lat, "f64")));
+    if (!lon->is_number()) return fail<Relay>(fmt::format("field `lon`: {}", invalid_type(*lon, "f64")));
     return Relay{std::move(*h), lat->get<double>(), lon->get<double>()};
 }
 
@@ -411,7 +401,7 @@ ServerState ServerState::make_default() {
 
 Result<std::string> serialize_server_state(const ServerState& s) {
     if (s.created.secs < 0 || (s.updated && s.updated->secs < 0)) {
-        return failure<std::string>("SystemTime must be later than UNIX_EPOCH");
+        return fail<std::string>("SystemTime must be later than UNIX_EPOCH");
     }
     std::string out;
     out.reserve(256 + s.secret.size() + s.uname.size());
@@ -466,7 +456,7 @@ Result<std::string> serialize_server_state(const ServerState& s) {
 
 Result<ServerState> ServerState::deserialize(std::string_view text) {
     auto doc = parse_checked(text, track_server_state);
-    if (!doc) return failure<ServerState>(doc.error());
+    if (!doc) return fail<ServerState>(doc.error());
     const json& v = *doc;
     ServerState s;
     if (v.is_object()) {
@@ -476,30 +466,30 @@ Result<ServerState> ServerState::deserialize(std::string_view text) {
             if (it == v.end()) continue;
             seen[i] = true;
             if (auto r = read_field(s, i, *it); !r) {
-                return failure<ServerState>(fmt::format("field `{}`: {}", kFields[i], r.error().message()));
+                return fail<ServerState>(fmt::format("field `{}`: {}", kFields[i], r.error().message()));
             }
         }
         for (std::size_t i = 0; i < kFields.size(); ++i) {
             if (!seen[i] && !is_optional_field(i)) {
-                return failure<ServerState>(fmt::format("missing field `{}`", kFields[i]));
+                return fail<ServerState>(fmt::format("missing field `{}`", kFields[i]));
             }
         }
         return s;
     }
     if (v.is_array()) {
         if (v.size() < kFields.size()) {
-            return failure<ServerState>(
+            return fail<ServerState>(
                 fmt::format("invalid length {}, expected struct ServerState with 17 elements", v.size()));
         }
-        if (v.size() > kFields.size()) return failure<ServerState>("trailing characters");
+        if (v.size() > kFields.size()) return fail<ServerState>("trailing characters");
         for (std::size_t i = 0; i < kFields.size(); ++i) {
             if (auto r = read_field(s, i, v[i]); !r) {
-                return failure<ServerState>(fmt::format("element {} (`{}`): {}", i, kFields[i], r.error().message()));
+                return fail<ServerState>(fmt::format("element {} (`{}`): {}", i, kFields[i], r.error().message()));
             }
         }
         return s;
     }
-    return failure<ServerState>(invalid_type(v, "struct ServerState"));
+    return fail<ServerState>(invalid_type(v, "struct ServerState"));
 }
 
 std::string ServerState::fmt_debug() const {
@@ -564,7 +554,7 @@ std::string Relay::serialize() const {
 
 Result<Relay> Relay::deserialize(std::string_view text) {
     auto doc = parse_checked(text, track_top_object);
-    if (!doc) return failure<Relay>(doc.error());
+    if (!doc) return fail<Relay>(doc.error());
     return relay_from(*doc);
 }
 
@@ -581,13 +571,13 @@ std::string serialize_relays(const std::vector<Relay>& relays) {
 Result<std::vector<Relay>> deserialize_relays(std::string_view text) {
     using List = std::vector<Relay>;
     auto doc = parse_checked(text, track_array_elements);
-    if (!doc) return failure<List>(doc.error());
-    if (!doc->is_array()) return failure<List>(invalid_type(*doc, "a sequence"));
+    if (!doc) return fail<List>(doc.error());
+    if (!doc->is_array()) return fail<List>(invalid_type(*doc, "a sequence"));
     List out;
     out.reserve(doc->size());
     for (const auto& element : *doc) {
         auto r = relay_from(element);
-        if (!r) return failure<List>(r.error());
+        if (!r) return fail<List>(r.error());
         out.push_back(std::move(*r));
     }
     return out;

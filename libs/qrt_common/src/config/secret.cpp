@@ -3,6 +3,7 @@
 #include "common_error.h"
 #include "config/config_file.h"
 #include "log_target.h"
+#include "openssl_ptr.h"
 #include "unicode_text.h"
 
 #include <openssl/err.h>
@@ -46,7 +47,7 @@ Result<std::string> decipher(const std::vector<std::uint8_t>& ciphertext, const 
     // The stored form has no vector of its own: it was made with all zeros.
     const std::array<unsigned char, block_bytes> iv{};
 
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || ciphertext.size() > static_cast<std::size_t>(INT_MAX - block_bytes)) {
         return CommonError::certificate_from_openssl();
     }
