@@ -2,6 +2,8 @@
 
 #include "bytes.h"
 
+#include <boost/endian/conversion.hpp>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -113,23 +115,72 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
 
 Error short_header(std::size_t left) { return Error{"Invalid header buffer length: " + std::to_string(left), {}}; }
 
+// Key of record i: the low three bytes of its first address.
+std::uint32_t record_key(const CityDatabase& db, std::uint64_t i) {
+    return boost::endian::load_big_u24(db.db.data() + i * db.block_len);
+}
+
 // Index of the record whose range holds target (the low three address
 // bytes), searched in [lo, hi) with lo < hi <= the record count; returns
-// that index + 1, or lo when target lies before record lo.
+// that index + 1, or lo when target lies before record lo. Whatever order
+// the records are in, this is the answer the format defines.
 std::uint64_t search_records(const CityDatabase& db, std::uint32_t target, std::uint32_t lo, std::uint32_t hi) {
-    auto key = [&](std::uint32_t i) { return detail::read_be(db.db.data() + std::size_t{i} * db.block_len, 3); };
     // A target equal to a record's first address belongs to that record, so
     // equality moves the lower bound.
     while (hi - lo > 8) {
         std::uint32_t mid = lo + (hi - lo) / 2;
-        if (target >= key(mid)) {
+        if (target >= record_key(db, mid)) {
             lo = mid;
         } else {
             hi = mid;
         }
     }
     std::uint64_t n = lo;
-    while (n < hi && key(static_cast<std::uint32_t>(n)) <= target) ++n;
+    while (n < hi && record_key(db, n) <= target) ++n;
+    return n;
+}
+
+// A main-index block this long or shorter is fetched whole before it is
+// searched, so that its cache lines arrive together instead of one binary
+// search step after another. Longer blocks are left to the search.
+constexpr std::size_t prefetched_block_bytes = 512;
+constexpr std::size_t cache_line_bytes = 64;
+// Records past the block end checked one by one before a binary search
+// takes over: with a main index that matches its records, the address lies
+// at most one record past its block, a few more where starts repeat.
+constexpr std::uint64_t walk_past_block = 8;
+
+// First record in [from, hi) whose key is above target, or hi, for records
+// in address order (no branch on the keys, so no mispredictions).
+std::uint64_t upper_bound(const CityDatabase& db, std::uint32_t target, std::uint64_t from, std::uint64_t hi) {
+    std::uint64_t base = from;
+    std::uint64_t len = hi - from;
+    while (len > 1) {
+        const std::uint64_t half = len / 2;
+        base = record_key(db, base + half) <= target ? base + half : base;
+        len -= half;
+    }
+    return base + (record_key(db, base) <= target ? 1 : 0);
+}
+
+// The same answer as search_records(lo, hi) for records of [lo, hi) in
+// address order, which makes it the first record above target. It is looked
+// for in the main-index block [lo, block_end) first; only an address at or
+// past the first start of the next block goes on past block_end.
+std::uint64_t search_ordered_records(const CityDatabase& db, std::uint32_t target, std::uint64_t lo,
+                                     std::uint64_t block_end, std::uint64_t hi) {
+    const std::uint8_t* block = db.db.data() + lo * db.block_len;
+    const std::size_t block_bytes = (block_end - lo) * db.block_len;
+    if (block_bytes <= prefetched_block_bytes) {
+        for (std::size_t at = 0; at < block_bytes; at += cache_line_bytes) __builtin_prefetch(block + at);
+    }
+    std::uint64_t n = upper_bound(db, target, lo, block_end);
+    // Every record of the block starts at or below target: go on past it.
+    for (std::uint64_t walked = 0; n == block_end && n < hi; ++walked) {
+        if (walked == walk_past_block) return upper_bound(db, target, n, hi);
+        if (record_key(db, n) > target) return n;
+        block_end = ++n;
+    }
     return n;
 }
 
@@ -229,11 +280,10 @@ Result<GeoLocation> read_country(std::span<const std::uint8_t> cities, std::uint
     return location;
 }
 
-Result<std::optional<GeoLocation>> lookup_address(const std::optional<CityDatabase>& database,
-                                                  std::string_view ip_text) {
+Result<std::uint32_t> find_location_id(const std::optional<CityDatabase>& database, std::string_view ip_text) {
     if (!database) return Error{"GeoIP database is not loaded", {}};
     const CityDatabase& db = *database;
-    const std::optional<GeoLocation> none;
+    constexpr std::uint32_t none = 0;
 
     auto first = parse_u8(ip_text.substr(0, ip_text.find('.')));
     if (!first) return Error{"Error parsing ip", first.error().what()};
@@ -254,6 +304,9 @@ Result<std::optional<GeoLocation>> lookup_address(const std::optional<CityDataba
     // addresses (the next first byte's records are not theirs).
     if (lo == hi) return none;
 
+    // The records of the main-index block that holds the address end here;
+    // without the main index, the first byte's records are one block.
+    std::uint64_t block_end = hi;
     // A main index shorter than the records call for (a damaged file) is
     // searched as far as it goes (search_index stops at its end), and not at
     // all when it ends before this first byte's blocks; the record search
@@ -262,25 +315,46 @@ Result<std::optional<GeoLocation>> lookup_address(const std::optional<CityDataba
         std::uint32_t min = lo / db.range;
         std::uint32_t max = hi / db.range - 1;
         std::uint32_t part = search_index(db.m_idx, *ip, min, max);
+        // The format's record search still runs from the block to the first
+        // byte's last record (upper is the record count whenever part is in
+        // the index); over records in order the same record is found in the
+        // block, which is all that search_ordered_records reads.
         std::uint32_t upper = part <= db.m_idx_len ? db.db_items : (part + 1) * db.range;
         lo = std::max(part * db.range, lo);
         hi = std::min(upper, hi);
         if (hi < lo) return Error{"Bad main index", {}};
+        block_end = std::min<std::uint64_t>((std::uint64_t{part} + 1) * db.range, hi);
     }
 
     const std::uint32_t target = *ip & 0xFFFFFF;
-    std::uint64_t n = hi - lo < 2 ? std::uint64_t{lo} + 1 : search_records(db, target, lo, hi);
+    std::uint64_t n;
+    if (hi - lo < 2) {
+        n = std::uint64_t{lo} + 1;
+    } else if (db.ordered_first_bytes[*first]) {
+        n = search_ordered_records(db, target, lo, block_end, hi);
+    } else {
+        n = search_records(db, target, lo, hi);
+    }
     // n - 1 is the record whose range holds the address; an address before
     // the first record has none.
     if (n == 0 || n > record_count) return none;
     const std::size_t id_width = std::min<std::size_t>(db.id_len, id_bytes_read);
-    std::uint32_t seek = detail::read_be(db.db.data() + (n - 1) * db.block_len + 3, id_width);
-    if (seek == 0) return none;
+    return detail::read_be(db.db.data() + (n - 1) * db.block_len + 3, id_width);
+}
 
-    auto located = locate(db, seek);
+Result<std::optional<GeoLocation>> read_location(const CityDatabase& db, std::uint32_t id) {
+    if (id == 0) return std::optional<GeoLocation>();
+    auto located = locate(db, id);
     if (!located) return located.error();
     if (*located) apply_region_override(**located);
     return located;
+}
+
+Result<std::optional<GeoLocation>> lookup_address(const std::optional<CityDatabase>& database,
+                                                  std::string_view ip_text) {
+    auto id = find_location_id(database, ip_text);
+    if (!id) return id.error();
+    return read_location(*database, *id);
 }
 
 Result<std::optional<GeoLocation>> lookup_address(std::string_view ip_text) {
