@@ -69,6 +69,9 @@ struct CityDatabase {
     // not built by the loader, where every bit is clear) are searched over
     // all the records of their first byte, as the format describes.
     std::bitset<256> ordered_first_bytes;
+    // Not in the file either: the main index is in ascending order, so that
+    // its search may be a plain binary search.
+    bool m_idx_ordered = false;
 };
 
 // The first bytes of db whose records are in address order: their range of

@@ -96,20 +96,24 @@ Result<std::uint32_t> parse_u8(std::string_view text) {
 // significant.
 std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
     std::uint32_t ip = 0;
+    std::size_t i = 0;
     for (int part = 0; part < 4; ++part) {
-        std::size_t end = part < 3 ? text.find('.') : text.size();
-        if (end == std::string_view::npos) return std::nullopt;
-        std::string_view digits = text.substr(0, end);
-        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-        std::uint32_t value = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (part > 0) {
+            if (i == text.size() || text[i] != '.') return std::nullopt;
+            ++i;
         }
-        if (value > 255) return std::nullopt;
+        const std::size_t begin = i;
+        std::uint32_t value = 0;
+        // A fourth digit is read only to refuse it.
+        while (i < text.size() && i - begin < 4 && text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+            ++i;
+        }
+        const std::size_t digits = i - begin;
+        if (digits == 0 || digits > 3 || (digits > 1 && text[begin] == '0') || value > 255) return std::nullopt;
         ip = (ip << 8) | value;
-        text.remove_prefix(part < 3 ? end + 1 : end);
     }
+    if (i != text.size()) return std::nullopt;
     return ip;
 }
 
@@ -182,6 +186,30 @@ std::uint64_t search_ordered_records(const CityDatabase& db, std::uint32_t targe
         block_end = ++n;
     }
     return n;
+}
+
+// Entries of the main index counted, rather than searched, at the end of
+// its search: a count has no chain of dependent loads, and the compiler
+// compiler unrolls it. 32 entries are two cache lines.
+constexpr std::uint32_t counted_index_entries = 32;
+
+// search_index over a main index in ascending order, where it is the first
+// entry of [min, max] not below ip, or max + 1.
+std::uint32_t search_ordered_index(std::span<const std::uint32_t> m_idx, std::uint32_t ip, std::uint32_t min,
+                                   std::uint32_t max) {
+    if (min >= m_idx.size()) return min;
+    max = std::min<std::uint32_t>(max, static_cast<std::uint32_t>(m_idx.size() - 1));
+    std::uint32_t base = min;
+    std::uint32_t len = max - min + 1;
+    // Entries before base are below ip; the answer is in [base, base + len].
+    while (len > counted_index_entries) {
+        const std::uint32_t half = len / 2;
+        base = m_idx[base + half - 1] < ip ? base + half : base;
+        len -= half;
+    }
+    std::uint32_t below = 0;
+    for (std::uint32_t i = 0; i < len; ++i) below += m_idx[base + i] < ip ? 1 : 0;
+    return base + below;
 }
 
 Result<std::optional<GeoLocation>> locate(const CityDatabase& db, std::uint32_t seek) {
@@ -285,19 +313,27 @@ Result<std::uint32_t> find_location_id(const std::optional<CityDatabase>& databa
     const CityDatabase& db = *database;
     constexpr std::uint32_t none = 0;
 
-    auto first = parse_u8(ip_text.substr(0, ip_text.find('.')));
-    if (!first) return Error{"Error parsing ip", first.error().what()};
-    if (std::find(reserved_first_bytes.begin(), reserved_first_bytes.end(), *first) != reserved_first_bytes.end() ||
-        *first >= db.b_idx_len || ip_text.size() > max_ip_text_len) {
+    // Nearly every text is a dotted quad, whose first part reads as the
+    // 8-bit number the checks want; only other texts are read piece by piece
+    // to tell an error from no location.
+    const std::optional<std::uint32_t> ip = parse_dotted_quad(ip_text);
+    std::uint32_t first;
+    if (ip) {
+        first = *ip >> 24;
+    } else {
+        auto parsed = parse_u8(ip_text.substr(0, ip_text.find('.')));
+        if (!parsed) return Error{"Error parsing ip", parsed.error().what()};
+        first = *parsed;
+    }
+    if (std::find(reserved_first_bytes.begin(), reserved_first_bytes.end(), first) != reserved_first_bytes.end() ||
+        first >= db.b_idx_len || ip_text.size() > max_ip_text_len || !ip) {
         return none;
     }
-    auto ip = parse_dotted_quad(ip_text);
-    if (!ip) return none;
 
-    if (*first - 1 >= db.b_idx.size()) return Error{"Error getting min", {}};
-    if (*first >= db.b_idx.size()) return Error{"Error getting max", {}};
-    std::uint32_t lo = db.b_idx[*first - 1];
-    std::uint32_t hi = db.b_idx[*first];
+    if (first - 1 >= db.b_idx.size()) return Error{"Error getting min", {}};
+    if (first >= db.b_idx.size()) return Error{"Error getting max", {}};
+    std::uint32_t lo = db.b_idx[first - 1];
+    std::uint32_t hi = db.b_idx[first];
     const std::uint64_t record_count = db.block_len == 0 ? 0 : db.db.size() / db.block_len;
     if (lo > hi || hi > record_count) return Error{"Bad first-byte index", {}};
     // No record carries this first byte: the file places none of its
@@ -314,7 +350,8 @@ Result<std::uint32_t> find_location_id(const std::optional<CityDatabase>& databa
     if (hi - lo > db.range && db.range != 0 && lo / db.range < db.m_idx.size()) {
         std::uint32_t min = lo / db.range;
         std::uint32_t max = hi / db.range - 1;
-        std::uint32_t part = search_index(db.m_idx, *ip, min, max);
+        std::uint32_t part =
+            db.m_idx_ordered ? search_ordered_index(db.m_idx, *ip, min, max) : search_index(db.m_idx, *ip, min, max);
         // The format's record search still runs from the block to the first
         // byte's last record (upper is the record count whenever part is in
         // the index); over records in order the same record is found in the
@@ -330,7 +367,7 @@ Result<std::uint32_t> find_location_id(const std::optional<CityDatabase>& databa
     std::uint64_t n;
     if (hi - lo < 2) {
         n = std::uint64_t{lo} + 1;
-    } else if (db.ordered_first_bytes[*first]) {
+    } else if (db.ordered_first_bytes[first]) {
         n = search_ordered_records(db, target, lo, block_end, hi);
     } else {
         n = search_records(db, target, lo, hi);
