@@ -176,7 +176,11 @@ std::uint64_t search_ordered_records(const CityDatabase& db, std::uint32_t targe
     const std::uint8_t* block = db.db.data() + lo * db.block_len;
     const std::size_t block_bytes = (block_end - lo) * db.block_len;
     if (block_bytes <= prefetched_block_bytes) {
-        for (std::size_t at = 0; at < block_bytes; at += cache_line_bytes) __builtin_prefetch(block + at);
+        const auto begin = reinterpret_cast<std::uintptr_t>(block);
+        for (auto line = begin & ~std::uintptr_t{cache_line_bytes - 1}; line < begin + block_bytes;
+             line += cache_line_bytes) {
+            __builtin_prefetch(reinterpret_cast<const void*>(line));
+        }
     }
     std::uint64_t n = upper_bound(db, target, lo, block_end);
     // Every record of the block starts at or below target: go on past it.
@@ -189,8 +193,8 @@ std::uint64_t search_ordered_records(const CityDatabase& db, std::uint32_t targe
 }
 
 // Entries of the main index counted, rather than searched, at the end of
-// its search: a count has no chain of dependent loads, and the compiler
-// compiler unrolls it. 32 entries are two cache lines.
+// its search: a count has no chain of dependent loads, so the cache lines
+// it reads (two for 32 entries) arrive together.
 constexpr std::uint32_t counted_index_entries = 32;
 
 // search_index over a main index in ascending order, where it is the first
