@@ -197,7 +197,34 @@ Result<CityDatabase> read_database_file(const std::filesystem::path& path) {
     auto cities = file.read_block(db.city_size, "Error reading db_cities");
     if (!cities) return cities.error();
     db.cities = std::move(*cities);
+    db.ordered_first_bytes = find_ordered_first_bytes(db);
+    db.m_idx_ordered = std::is_sorted(db.m_idx.begin(), db.m_idx.end());
     return db;
+}
+
+std::bitset<256> find_ordered_first_bytes(const CityDatabase& db) {
+    std::bitset<256> ordered;
+    if (db.block_len == 0) return ordered;
+    const std::size_t count = db.db.size() / db.block_len;
+    // Records whose start is below the one before them. A real file has none
+    // inside a first byte (only where one first byte's records give way to
+    // the next), so this list stays short; a damaged file costs one pass.
+    std::vector<std::size_t> descents;
+    for (std::size_t i = 1; i < count; ++i) {
+        if (detail::read_be(&db.db[i * db.block_len], 3) < detail::read_be(&db.db[(i - 1) * db.block_len], 3)) {
+            descents.push_back(i);
+        }
+    }
+    const std::size_t first_bytes = std::min<std::size_t>(db.b_idx.size(), ordered.size());
+    for (std::size_t first = 1; first < first_bytes; ++first) {
+        const std::size_t lo = db.b_idx[first - 1];
+        const std::size_t hi = db.b_idx[first];
+        if (lo > hi || hi > count) continue;
+        // In order unless a descent falls on one of lo + 1 .. hi - 1.
+        auto next = std::upper_bound(descents.begin(), descents.end(), lo);
+        ordered[first] = next == descents.end() || *next >= hi;
+    }
+    return ordered;
 }
 
 Result<void> load_database(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 
 #include "error.h"
 
+#include <bitset>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -61,7 +62,22 @@ struct CityDatabase {
     std::uint8_t b_idx_len = 0;
     std::uint8_t id_len = 0;
     std::uint8_t block_len = 0;
+
+    // Not in the file: the first bytes whose records the loader found in
+    // address order. Only for those may a lookup search the one main-index
+    // block that holds the address; the others (a damaged file, or an image
+    // not built by the loader, where every bit is clear) are searched over
+    // all the records of their first byte, as the format describes.
+    std::bitset<256> ordered_first_bytes;
+    // Not in the file either: the main index is in ascending order, so that
+    // its search may be a plain binary search.
+    bool m_idx_ordered = false;
 };
+
+// The first bytes of db whose records are in address order: their range of
+// the first-byte index lies inside the record array and no record's start is
+// below the one before it (equal starts allowed).
+std::bitset<256> find_ordered_first_bytes(const CityDatabase& db);
 
 // Reads and checks a city database file. Nothing global is touched.
 Result<CityDatabase> read_database_file(const std::filesystem::path& path);

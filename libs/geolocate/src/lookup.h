@@ -26,6 +26,20 @@ Result<std::optional<GeoLocation>> lookup_address(std::string_view ip_text);
 Result<std::optional<GeoLocation>> lookup_address(const std::optional<CityDatabase>& database,
                                                   std::string_view ip_text);
 
+// The two halves of lookup_address, for callers that want to know where an
+// address is before (or without) reading its names. Use both with the
+// database of one DatabaseReader: an identifier means nothing in another.
+//
+// The identifier of the record that places ip_text (the offset of a city or
+// country record in the cities block), 0 for no location. Reads the indexes
+// and one block of records, no name; the errors are those lookup_address
+// gives before it reads a name.
+Result<std::uint32_t> find_location_id(const std::optional<CityDatabase>& database, std::string_view ip_text);
+
+// The location a record identifier names, the region override applied;
+// nullopt for 0.
+Result<std::optional<GeoLocation>> read_location(const CityDatabase& db, std::uint32_t id);
+
 // First main-index block in [min, max + 1] whose entry is not below ip.
 // Positions outside m_idx are never read.
 std::uint32_t search_index(std::span<const std::uint32_t> m_idx, std::uint32_t ip, std::uint32_t min,
