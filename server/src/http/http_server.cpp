@@ -163,6 +163,14 @@ void spawn_connection(asio::any_io_executor ex, asio::awaitable<void> task) {
     });
 }
 
+// The socket is accepted straight onto the loop its connection will run on,
+// so its reactor registration and every completion stay on one thread.
+template <class Acceptor>
+asio::any_io_executor connection_executor(Acceptor& acceptor, const ListenerContext& ctx) {
+    if (ctx.connection_loop) return ctx.connection_loop();
+    return asio::make_strand(acceptor.get_executor());
+}
+
 template <class Acceptor>
 asio::awaitable<bool> accept_failed(Acceptor& acceptor, const error_code& ec) {
     log_connection_error("Server error: " + error_text(ec));
@@ -178,7 +186,7 @@ asio::awaitable<bool> accept_failed(Acceptor& acceptor, const error_code& ec) {
 asio::awaitable<void> serve_tcp(tcp::acceptor acceptor, ListenerContext ctx, std::shared_ptr<asio::ssl::context> tls) {
     auto shared = std::make_shared<const ListenerContext>(std::move(ctx));
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(acceptor, *shared), use_tuple);
         if (ec) {
             if (!co_await accept_failed(acceptor, ec)) co_return;
             continue;
@@ -199,7 +207,7 @@ asio::awaitable<void> serve_tcp(tcp::acceptor acceptor, ListenerContext ctx, std
 asio::awaitable<void> serve_unix(unix_socket::acceptor acceptor, ListenerContext ctx) {
     auto shared = std::make_shared<const ListenerContext>(std::move(ctx));
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(acceptor, *shared), use_tuple);
         if (ec) {
             if (!co_await accept_failed(acceptor, ec)) co_return;
             continue;
