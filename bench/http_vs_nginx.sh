@@ -4,7 +4,10 @@
 # (nginx: worker_processes N; ours: KALVERO_WORKER_THREADS=N), for N=4 and
 # N=all cores. Repetitions interleave (ours, nginx, nginx, ours, ...), while
 # IDLE idle connections are held open to each; prints the median req/s of
-# both and the median of the per-repetition ratios.
+# both and the median of the per-repetition ratios. It also prints the CPU
+# time (user and system, from /proc) each server spent per request: on a
+# machine shared with other work, req/s follows the scheduler, CPU per
+# request does not.
 # Usage: bench/http_vs_nginx.sh [BUILD_DIR] [SECONDS] [REPS]
 #   env: WORKERS="4 15" (default "4 $(nproc)"), CONNECTIONS=100, IDLE=200, WRK_THREADS=4
 set -euo pipefail
@@ -23,7 +26,19 @@ trap 'stop_all; rm -rf "$work"' EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-rps() { wrk -t "$wrk_threads" -c "$connections" -d "${secs}s" "http://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'; }
+tck=$(getconf CLK_TCK)
+# Clock ticks of user and system time of the given processes, all threads.
+cpu_ticks() { for p in "$@"; do awk '{ print $14 + $15 }' "/proc/$p/stat"; done | awk '{ s += $1 } END { print s }'; }
+# One wrk run against port $1 while measuring processes $2...: "req/s CPU-µs-per-request".
+measure() {
+  local port=$1; shift
+  local before after out
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t "$wrk_threads" -c "$connections" -d "${secs}s" "http://127.0.0.1:$port/")
+  after=$(cpu_ticks "$@")
+  awk -v b="$before" -v a="$after" -v t="$tck" '/requests in/ { n = $1 } /Requests\/sec/ { r = $2 }
+    END { printf "%s %.2f\n", r, (a - b) * 1e6 / t / n }' <<< "$out"
+}
 
 for n in $workers_list; do
   ours=$(free_port); theirs=$(free_port)
@@ -42,6 +57,7 @@ http {
 CONF
   nginx -c "$work/nginx.conf" -p "$work" & pids+=($!)
   KALVERO_WORKER_THREADS=$n "$build/bench/http_server_bench" "$ours" > "$work/ours.log" 2>&1 & pids+=($!)
+  ours_pid=$!
   for port in $ours $theirs; do
     for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
     [ "$(curl -s "http://127.0.0.1:$port/")" = OK ] || { echo "server on port $port does not answer OK" >&2; exit 1; }
@@ -55,17 +71,28 @@ PY
     sleep 1
   fi
 
-  : > "$work/ours"; : > "$work/theirs"; : > "$work/ratio"
+  nginx_workers=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')
+
+  for f in ours theirs ratio ours_cpu theirs_cpu cpu_ratio; do : > "$work/$f"; done
   for rep in $(seq "$reps"); do
     # Alternate which server goes first, so that drift favours neither.
-    if [ $((rep % 2)) = 1 ]; then a=$(rps "$ours"); b=$(rps "$theirs"); else b=$(rps "$theirs"); a=$(rps "$ours"); fi
-    echo "$a" >> "$work/ours"; echo "$b" >> "$work/theirs"
-    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f\n", a / b }' >> "$work/ratio"
-    echo "  N=$n rep $rep: ours $a req/s, nginx $b req/s" >&2
+    if [ $((rep % 2)) = 1 ]; then
+      a=$(measure "$ours" "$ours_pid"); b=$(measure "$theirs" $nginx_workers)
+    else
+      b=$(measure "$theirs" $nginx_workers); a=$(measure "$ours" "$ours_pid")
+    fi
+    read -r a_rps a_cpu <<< "$a"; read -r b_rps b_cpu <<< "$b"
+    echo "$a_rps" >> "$work/ours"; echo "$b_rps" >> "$work/theirs"
+    echo "$a_cpu" >> "$work/ours_cpu"; echo "$b_cpu" >> "$work/theirs_cpu"
+    awk -v a="$a_rps" -v b="$b_rps" 'BEGIN { printf "%.4f\n", a / b }' >> "$work/ratio"
+    awk -v a="$a_cpu" -v b="$b_cpu" 'BEGIN { printf "%.4f\n", b / a }' >> "$work/cpu_ratio"
+    echo "  N=$n rep $rep: ours $a_rps req/s ($a_cpu us CPU/req), nginx $b_rps req/s ($b_cpu us CPU/req)" >&2
   done
   echo "N=$n workers ($reps x ${secs}s, wrk -t$wrk_threads -c$connections, $idle idle connections each)"
   echo "  kalvero http front end: $(median < "$work/ours") req/s (median)"
   echo "  nginx:                  $(median < "$work/theirs") req/s (median)"
   echo "  ratio (ours / nginx):   $(median < "$work/ratio") (median of per-repetition ratios)"
+  echo "  CPU per request:        ours $(median < "$work/ours_cpu") us, nginx $(median < "$work/theirs_cpu") us;" \
+       "efficiency (nginx / ours) $(median < "$work/cpu_ratio")"
   stop_all
 done

@@ -154,12 +154,16 @@ TEST(RunRuntimeTest, MainRunsOnTheCallingThreadWhileTheWorkerServes) {
         main_thread = std::this_thread::get_id();
         main_loop_is_current = Runtime::current_loop() == runtime.main_loop();
         std::promise<void> ran;
-        spawn_task(runtime.next_loop(), [&]() -> asio::awaitable<void> {
-            task_thread = std::this_thread::get_id();
-            worker_loop_is_current = Runtime::current_loop() == runtime.loops().at(0);
-            ran.set_value();
-            co_return;
-        }());
+        // The task's frame outlives this statement: what it touches comes in
+        // as parameters, not as captures of a temporary lambda.
+        spawn_task(runtime.next_loop(),
+                   [](Runtime& rt, std::thread::id& thread, bool& on_worker, std::promise<void>& done)
+                       -> asio::awaitable<void> {
+                       thread = std::this_thread::get_id();
+                       on_worker = Runtime::current_loop() == rt.loops().at(0);
+                       done.set_value();
+                       co_return;
+                   }(runtime, task_thread, worker_loop_is_current, ran));
         // Blocking, not co_await: the way a synchronous load holds the thread.
         task_ran_while_main_blocked = ran.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         co_return;
