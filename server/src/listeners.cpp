@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/logger.h>
@@ -83,8 +84,10 @@ qrt_common::Result<asio::local::stream_protocol::acceptor> bind_unix(const asio:
     return acceptor;
 }
 
-ListenerContext context_for(const ServerConfig& entry, const std::shared_ptr<Server>& server) {
+ListenerContext context_for(const ServerConfig& entry, const std::shared_ptr<Server>& server,
+                            const LoopPicker& loops) {
     ListenerContext ctx;
+    ctx.connection_loop = loops;
     ctx.webroot = entry.webroot;
     ctx.ca_cert = server->options().ca_cert;
     ctx.on_upgrade = [server](UpgradedConnection conn) {
@@ -96,21 +99,23 @@ ListenerContext context_for(const ServerConfig& entry, const std::shared_ptr<Ser
 
 }  // namespace
 
-asio::awaitable<qrt_common::Result<tcp::acceptor>> bind_tcp_listener(const std::string& listen) {
+asio::awaitable<qrt_common::Result<tcp::acceptor>> bind_tcp_listener(const std::string& listen,
+                                                                     asio::any_io_executor where) {
     const auto executor = co_await asio::this_coro::executor;
+    if (!where) where = executor;
     auto parts = split_host_port(listen);
     if (!parts) co_return CommonError::io_message("invalid socket address");
     auto& [host, port] = *parts;
     boost::system::error_code not_literal;
     const auto literal = asio::ip::make_address(host, not_literal);
-    if (!not_literal) co_return bind_one(executor, tcp::endpoint(literal, static_cast<unsigned short>(std::stoul(port))));
+    if (!not_literal) co_return bind_one(where, tcp::endpoint(literal, static_cast<unsigned short>(std::stoul(port))));
 
     tcp::resolver resolver(executor);
     auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return CommonError::io(ec);
     std::optional<CommonError> last;
     for (const auto& entry : results) {
-        auto bound = bind_one(executor, entry.endpoint());
+        auto bound = bind_one(where, entry.endpoint());
         if (bound) co_return bound;
         last = bound.error();
     }
@@ -118,13 +123,18 @@ asio::awaitable<qrt_common::Result<tcp::acceptor>> bind_tcp_listener(const std::
     co_return CommonError::io_message("could not resolve to any address");
 }
 
-asio::awaitable<void> start_listeners(std::vector<ServerConfig> entries, std::shared_ptr<Server> server) {
+asio::awaitable<void> start_listeners(std::vector<ServerConfig> entries, std::shared_ptr<Server> server,
+                                      LoopPicker loops) {
     const auto executor = co_await asio::this_coro::executor;
     // Each listener task reports its end here; the start-up waits for all.
+    // The channel belongs to the start-up's loop: a listener on another loop
+    // posts its report there.
     using Done = asio::experimental::channel<void(boost::system::error_code)>;
     auto done = std::make_shared<Done>(executor, entries.size());
     std::size_t started = 0;
-    auto report = [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); };
+    auto report = [done, executor](std::exception_ptr) {
+        asio::post(executor, [done] { done->try_send(boost::system::error_code{}); });
+    };
 
     for (const auto& entry : entries) {
         auto identity = load_private_key(entry);
@@ -144,14 +154,15 @@ asio::awaitable<void> start_listeners(std::vector<ServerConfig> entries, std::sh
             tls = *acceptor;
         }
         start_log()->info("Start listener on {}", entry.listen);
+        const asio::any_io_executor where = loops ? loops() : executor;
         if (!entry.listen.empty() && entry.listen.front() == '/') {
-            auto bound = bind_unix(executor, entry.listen);
+            auto bound = bind_unix(where, entry.listen);
             if (!bound) fatal_stop("Can't listen on Unix socket", from_common(bound.error()));
-            spawn(executor, serve_unix(std::move(*bound), context_for(entry, server)), report);
+            spawn(where, serve_unix(std::move(*bound), context_for(entry, server, loops)), report);
         } else {
-            auto bound = co_await bind_tcp_listener(entry.listen);
+            auto bound = co_await bind_tcp_listener(entry.listen, where);
             if (!bound) fatal_stop("Can't listen on interface", from_common(bound.error()));
-            spawn(executor, serve_tcp(std::move(*bound), context_for(entry, server), tls), report);
+            spawn(where, serve_tcp(std::move(*bound), context_for(entry, server, loops), tls), report);
         }
         ++started;
     }

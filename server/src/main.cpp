@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         return kalvero_server::exit_status_fatal;
     }
     std::vector<std::string> args(argv, argv + argc);
-    return kalvero_server::run_runtime(*workers, [args = std::move(args)] {
-        return kalvero_server::start_server(args);
+    return kalvero_server::run_runtime(*workers, [args = std::move(args)](kalvero_server::Runtime& runtime) {
+        return kalvero_server::start_server(args, runtime);
     });
 }

@@ -10,14 +10,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <future>
-#include <optional>
-#include <thread>
+#include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace kalvero_server {
 namespace {
@@ -79,38 +77,98 @@ void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::await
     spawn(executor, std::move(task), spawned_at);
 }
 
-int run_runtime(std::size_t worker_threads,
-                std::function<boost::asio::awaitable<void>()> async_main) {
-    std::optional<boost::asio::io_context> context;
-    std::vector<std::thread> workers;
-    std::promise<std::exception_ptr> finished;
-    auto outcome = finished.get_future();
+// An io_context whose services can be shut down before any context is
+// destroyed: a task released on one loop may own a socket or timer of
+// another, whose destructor must still find that loop's services.
+struct Runtime::Loop : boost::asio::io_context {
+    Loop() : io_context(1), work(boost::asio::make_work_guard(*this)) {}
+    using io_context::shutdown;
+    boost::asio::executor_work_guard<io_context::executor_type> work;
+};
+
+namespace {
+thread_local const Runtime::executor_type* this_thread_loop = nullptr;
+}
+
+Runtime::Runtime(std::size_t worker_threads) : main_(std::make_unique<Loop>()) {
+    const std::size_t count = std::max<std::size_t>(worker_threads, 1);
+    workers_.reserve(count);
+    loop_executors_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        workers_.push_back(std::make_unique<Loop>());
+        loop_executors_.emplace_back(workers_.back()->get_executor());
+    }
     try {
-        context.emplace(static_cast<int>(std::min<std::size_t>(worker_threads, 1 << 20)));
-        auto work = boost::asio::make_work_guard(*context);
-        // Every worker exists before the main starts, so that a pool that
+        // Every worker exists before the main starts, so that a runtime that
         // cannot be built fails before anything of start-up has run.
-        for (std::size_t i = 0; i < worker_threads; ++i) {
-            workers.emplace_back([&context] { serve(*context); });
+        for (std::size_t i = 0; i < count; ++i) {
+            threads_.emplace_back([this, i] {
+                this_thread_loop = &loop_executors_[i];
+                serve(*workers_[i]);
+            });
         }
-        boost::asio::co_spawn(*context, async_main(),
-                              [&finished](std::exception_ptr failure) {
-                                  finished.set_value(failure);
-                              });
-        const std::exception_ptr failure = outcome.get();
-        // Every task still alive is dropped where it stands: stopping the
-        // context and destroying it releases their frames and sockets.
-        context->stop();
-        for (auto& worker : workers) worker.join();
-        work.reset();
-        context.reset();
-        return status_of(failure);
+    } catch (...) {
+        stop_and_release();
+        throw;
+    }
+}
+
+Runtime::~Runtime() { stop_and_release(); }
+
+void Runtime::stop_and_release() {
+    for (auto& loop : workers_) loop->stop();
+    main_->stop();
+    for (auto& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+    // Every task still alive is dropped where it stands: its frame, sockets
+    // and timers are released while every loop's services still exist.
+    for (auto& loop : workers_) loop->shutdown();
+    main_->shutdown();
+}
+
+Runtime::executor_type Runtime::next_loop() {
+    return loop_executors_[next_.fetch_add(1, std::memory_order_relaxed) % loop_executors_.size()];
+}
+
+Runtime::executor_type Runtime::main_loop() const { return main_->get_executor(); }
+
+std::optional<Runtime::executor_type> Runtime::current_loop() {
+    if (this_thread_loop == nullptr) return std::nullopt;
+    return *this_thread_loop;
+}
+
+std::exception_ptr Runtime::run_main(std::function<boost::asio::awaitable<void>(Runtime&)> async_main) {
+    const executor_type main_executor = main_loop();
+    const executor_type* outer = this_thread_loop;
+    this_thread_loop = &main_executor;
+    std::exception_ptr outcome;
+    bool finished = false;
+    boost::asio::co_spawn(*main_, async_main(*this), [this, &outcome, &finished](std::exception_ptr failure) {
+        outcome = failure;
+        finished = true;
+        main_->stop();
+    });
+    while (!finished) {
+        serve(*main_);
+        if (!finished) main_->restart();
+    }
+    this_thread_loop = outer;
+    return outcome;
+}
+
+int run_runtime(std::size_t worker_threads,
+                std::function<boost::asio::awaitable<void>(Runtime&)> async_main) {
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace(worker_threads);
     } catch (const std::system_error& failure) {
         write_fatal_message(std::string("Failed building the Runtime: ") + failure.what());
-        if (context) context->stop();
-        for (auto& worker : workers) worker.join();
         return exit_status_fatal;
     }
+    const std::exception_ptr failure = runtime->run_main(std::move(async_main));
+    runtime.reset();
+    return status_of(failure);
 }
 
 }  // namespace kalvero_server

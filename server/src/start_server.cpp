@@ -10,7 +10,6 @@
 #include "store/master_server_database.h"
 #include "rendezvous/server.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <spdlog/logger.h>
 
 #include <cstdio>
@@ -24,14 +23,13 @@ std::shared_ptr<spdlog::logger> start_log() { return logger("kalvero_server"); }
 
 }  // namespace
 
-boost::asio::awaitable<void> start_server(std::vector<std::string> args) {
+boost::asio::awaitable<void> start_server(std::vector<std::string> args, Runtime& runtime) {
     auto options = parse_options(args);
     if (!options) fatal_stop("Can't parse options", options.error());
-    co_await run_server(std::move(*options));
+    co_await run_server(std::move(*options), runtime);
 }
 
-boost::asio::awaitable<void> run_server(Options options) {
-    const auto executor = co_await boost::asio::this_coro::executor;
+boost::asio::awaitable<void> run_server(Options options, Runtime& runtime) {
 
     if (auto loaded = geolocate::load_database(options.geoip_db); !loaded) {
         Error error(loaded.error().message);
@@ -63,7 +61,7 @@ boost::asio::awaitable<void> run_server(Options options) {
     std::shared_ptr<Database> database;
     if (options.master) {
         start_log()->info("Start in slave mode");
-        auto slave = MasterServerDatabase::start(options, executor);
+        auto slave = MasterServerDatabase::start(options, runtime.next_loop());
         if (!slave) fatal_stop("Can't connect to master server", slave.error());
         database = std::move(*slave);
     } else {
@@ -86,7 +84,7 @@ boost::asio::awaitable<void> run_server(Options options) {
     // The Redis subscriber has nothing to do without Redis (a slave), and the
     // relay watchdog belongs to the relay brokering of the rendezvous core.
 
-    co_await start_listeners(std::move(listeners), std::move(server));
+    co_await start_listeners(std::move(listeners), std::move(server), [&runtime] { return runtime.next_loop(); });
 }
 
 }  // namespace kalvero_server

@@ -1,6 +1,7 @@
 #include "base/fatal.h"
 #include "listeners.h"
 #include "log_capture.h"
+#include "runtime.h"
 #include "test_util.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,11 +38,19 @@ protected:
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
+        runtime_.reset();
     }
 
-    // Starts the entries; the future ends only when start-up gives up.
-    std::future<void> start(std::vector<ServerConfig> entries) {
-        auto f = asio::co_spawn(io_, start_listeners(std::move(entries), server_), asio::use_future);
+    // Starts the entries; the future ends only when start-up gives up. With
+    // `loops`, listeners and connections run on a runtime of that many
+    // worker loops, as in the server; io_ then plays the main loop.
+    std::future<void> start(std::vector<ServerConfig> entries, std::size_t loops = 0) {
+        LoopPicker picker;
+        if (loops > 0) {
+            runtime_.emplace(loops);
+            picker = [this] { return runtime_->next_loop(); };
+        }
+        auto f = asio::co_spawn(io_, start_listeners(std::move(entries), server_, picker), asio::use_future);
         if (threads_.empty()) {
             for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
         }
@@ -90,6 +99,7 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::vector<std::thread> threads_;
     std::shared_ptr<Server> server_;
+    std::optional<Runtime> runtime_;
 };
 
 TEST_F(ListenersTest, UnixSocketReplacesAStaleFileAndIsOpenToAll) {
@@ -117,6 +127,32 @@ TEST_F(ListenersTest, TlsListenerServesWithTheEntrysIdentity) {
     ASSERT_TRUE(accepting<tcp>(tcp::endpoint(asio::ip::address_v4::loopback(), port)));
     EXPECT_EQ(curl("--cacert '" + dir_.str("ca.pem") + "' https://localhost:" + std::to_string(port) + "/"),
               "OK200");
+}
+
+// Every kind of listener on worker loops: connections land on each loop in
+// turn and every one is answered; start-up still waits for its listeners.
+TEST_F(ListenersTest, UnixPlainAndTlsListenersServeOnWorkerLoops) {
+    const std::string path = dir_.str("kalv.sock");
+    const auto plain = free_port();
+    const auto tls = free_port();
+    auto f = start({ServerConfig{path, std::nullopt, std::nullopt, ""},
+                    ServerConfig{"127.0.0.1:" + std::to_string(plain), std::nullopt, std::nullopt, ""},
+                    ServerConfig{"localhost:" + std::to_string(tls), dir_.str("server.key"), dir_.str("chain.pem"), ""}},
+                   3);
+    ASSERT_TRUE(accepting<asio::local::stream_protocol>(asio::local::stream_protocol::endpoint(path)));
+    ASSERT_TRUE(accepting<tcp>(tcp::endpoint(asio::ip::address_v4::loopback(), plain)));
+    ASSERT_TRUE(accepting<tcp>(tcp::endpoint(asio::ip::address_v4::loopback(), tls)));
+    // More connections than loops, so that every loop serves some; each curl
+    // also sends two requests on one connection.
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(curl("--unix-socket '" + path + "' http://localhost/ http://localhost/"), "OK200OK200");
+        EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(plain) + "/ http://127.0.0.1:" + std::to_string(plain) + "/"),
+                  "OK200OK200");
+        const std::string url = "https://localhost:" + std::to_string(tls) + "/";
+        EXPECT_EQ(curl("--cacert '" + dir_.str("ca.pem") + "' " + url + " " + url), "OK200OK200");
+    }
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "start-up waits for its listeners";
 }
 
 TEST_F(ListenersTest, FailuresEndTheStartUp) {

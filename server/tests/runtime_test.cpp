@@ -4,6 +4,7 @@
 #include "base/fatal.h"
 #include "test_environment.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,8 +15,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace kalvero_server {
@@ -64,25 +68,25 @@ namespace asio = boost::asio;
 TEST(RunRuntimeTest, OutcomeOfTheAsyncMainIsTheExitStatus) {
     struct Case {
         const char* what;
-        std::function<asio::awaitable<void>()> async_main;
+        std::function<asio::awaitable<void>(Runtime&)> async_main;
         int status;
     };
     const Case cases[] = {
-        {"returned", []() -> asio::awaitable<void> { co_return; }, 0},
+        {"returned", [](Runtime&) -> asio::awaitable<void> { co_return; }, 0},
         {"fatal stop",
-         []() -> asio::awaitable<void> {
+         [](Runtime&) -> asio::awaitable<void> {
              fatal_stop("Can't parse options", Error("bad"));
              co_return;
          },
          101},
         {"command line exit",
-         []() -> asio::awaitable<void> {
+         [](Runtime&) -> asio::awaitable<void> {
              throw ProcessExit{2};
              co_return;
          },
          2},
         {"other failure",
-         []() -> asio::awaitable<void> {
+         [](Runtime&) -> asio::awaitable<void> {
              throw std::runtime_error("unexpected");
              co_return;
          },
@@ -92,46 +96,122 @@ TEST(RunRuntimeTest, OutcomeOfTheAsyncMainIsTheExitStatus) {
 }
 
 TEST(RunRuntimeTest, TasksStillAliveAreReleasedWhenTheMainReturns) {
-    auto held = std::make_shared<int>(7);
-    std::weak_ptr<int> watch = held;
+    auto on_worker = std::make_shared<int>(7);
+    auto on_main = std::make_shared<int>(8);
+    std::weak_ptr<int> watch_worker = on_worker;
+    std::weak_ptr<int> watch_main = on_main;
     auto sleeper = [](std::shared_ptr<int> token) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
         co_await timer.async_wait(asio::use_awaitable);
         (void)token;
     };
-    const int status = run_runtime(2, [&]() -> asio::awaitable<void> {
-        spawn_task(co_await asio::this_coro::executor, sleeper(std::move(held)));
+    const int status = run_runtime(2, [&](Runtime& runtime) -> asio::awaitable<void> {
+        spawn_task(runtime.next_loop(), sleeper(std::move(on_worker)));
+        spawn_task(co_await asio::this_coro::executor, sleeper(std::move(on_main)));
         co_return;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(watch_worker.expired());
+    EXPECT_TRUE(watch_main.expired());
 }
 
 // One worker thread: a failure of one task or handler must not take the
 // thread, and with it everything else, down.
 TEST(RunRuntimeTest, FailureOfOneTaskLeavesTheOthersRunning) {
     std::atomic<int> failures{0};
-    bool later_task_ran = false;
-    const int status = run_runtime(1, [&]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        spawn_task(executor, [](std::atomic<int>& count) -> asio::awaitable<void> {
+    std::atomic<bool> later_task_ran{false};
+    const int status = run_runtime(1, [&](Runtime& runtime) -> asio::awaitable<void> {
+        auto main_loop = co_await asio::this_coro::executor;
+        auto worker = runtime.loops().at(0);
+        spawn_task(worker, [](std::atomic<int>& count) -> asio::awaitable<void> {
             ++count;
             throw std::runtime_error("task failure");
             co_return;
         }(failures));
-        asio::post(executor, [&failures] {
+        asio::post(worker, [&failures] {
             ++failures;
             throw std::runtime_error("handler failure");
         });
-        while (failures < 2) co_await asio::post(executor, asio::use_awaitable);
-        spawn_task(executor, [](bool& ran) -> asio::awaitable<void> {
+        while (failures < 2) co_await asio::post(main_loop, asio::use_awaitable);
+        spawn_task(worker, [](std::atomic<bool>& ran) -> asio::awaitable<void> {
             ran = true;
             co_return;
         }(later_task_ran));
-        while (!later_task_ran) co_await asio::post(executor, asio::use_awaitable);
+        while (!later_task_ran) co_await asio::post(main_loop, asio::use_awaitable);
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(later_task_ran);
+}
+
+// Start-up blocks its thread on file reads and the city database; with a
+// single worker, a task it started (the master link) must run meanwhile.
+TEST(RunRuntimeTest, MainRunsOnTheCallingThreadWhileTheWorkerServes) {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id main_thread, task_thread;
+    bool main_loop_is_current = false, worker_loop_is_current = false;
+    bool task_ran_while_main_blocked = false;
+    const int status = run_runtime(1, [&](Runtime& runtime) -> asio::awaitable<void> {
+        main_thread = std::this_thread::get_id();
+        main_loop_is_current = Runtime::current_loop() == runtime.main_loop();
+        std::promise<void> ran;
+        // The task's frame outlives this statement: what it touches comes in
+        // as parameters, not as captures of a temporary lambda.
+        spawn_task(runtime.next_loop(),
+                   [](Runtime& rt, std::thread::id& thread, bool& on_worker, std::promise<void>& done)
+                       -> asio::awaitable<void> {
+                       thread = std::this_thread::get_id();
+                       on_worker = Runtime::current_loop() == rt.loops().at(0);
+                       done.set_value();
+                       co_return;
+                   }(runtime, task_thread, worker_loop_is_current, ran));
+        // Blocking, not co_await: the way a synchronous load holds the thread.
+        task_ran_while_main_blocked = ran.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        co_return;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(main_thread, caller);
+    EXPECT_TRUE(main_loop_is_current);
+    EXPECT_TRUE(task_ran_while_main_blocked);
+    EXPECT_NE(task_thread, caller);
+    EXPECT_TRUE(worker_loop_is_current);
+    EXPECT_FALSE(Runtime::current_loop()) << "outside the runtime no loop is current";
+}
+
+// Each loop is served by one thread of its own; next_loop() visits them in
+// turn; an operation run on another loop hands its result back to the
+// caller's loop.
+TEST(RunRuntimeTest, OneThreadPerLoopInTurnAndCallsAcrossLoops) {
+    constexpr std::size_t workers = 3;
+    std::vector<std::thread::id> threads;
+    std::vector<bool> in_turn;
+    int answer = 0;
+    bool back_on_main = false;
+    const int status = run_runtime(workers, [&](Runtime& runtime) -> asio::awaitable<void> {
+        const auto& loops = runtime.loops();
+        for (std::size_t i = 0; i < 2 * workers; ++i) in_turn.push_back(runtime.next_loop() == loops[i % workers]);
+        for (const auto& loop : loops) {
+            for (int twice = 0; twice < 2; ++twice) {
+                threads.push_back(co_await asio::co_spawn(
+                    loop, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+                    asio::use_awaitable));
+            }
+        }
+        answer = co_await asio::co_spawn(
+            loops[1], [](int value) -> asio::awaitable<int> { co_return value * 2; }(21), asio::use_awaitable);
+        back_on_main = Runtime::current_loop() == runtime.main_loop();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(in_turn, std::vector<bool>(2 * workers, true));
+    ASSERT_EQ(threads.size(), 2 * workers);
+    std::set<std::thread::id> distinct;
+    for (std::size_t i = 0; i < workers; ++i) {
+        EXPECT_EQ(threads[2 * i], threads[2 * i + 1]) << "loop " << i << " moved between threads";
+        EXPECT_NE(threads[2 * i], std::this_thread::get_id());
+        distinct.insert(threads[2 * i]);
+    }
+    EXPECT_EQ(distinct.size(), workers);
+    EXPECT_EQ(answer, 42);
+    EXPECT_TRUE(back_on_main);
 }
 
 // A fake /proc/self/cgroup, /proc/self/mountinfo and cgroup tree.

@@ -3,15 +3,22 @@
 // that task alone, while the runtime and every other task go on.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <functional>
 #include <source_location>
 #include <utility>
 
 namespace kalvero_server {
+
+// Gives the event loop on which the next connection or task is to run (the
+// runtime's worker loops in turn). An empty one means "where the caller
+// runs".
+using LoopPicker = std::function<boost::asio::any_io_executor()>;
 
 // Runs `task` and logs any failure that escapes it (location: the failure's
 // own, else `spawned_at`). Completes normally either way.

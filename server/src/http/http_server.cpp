@@ -78,8 +78,17 @@ private:
     asio::steady_timer timer_;
 };
 
-asio::awaitable<void> serve_http(AnyStream stream, ConnectionInfo info,
-                                 std::shared_ptr<const ListenerContext> ctx) {
+template <class Stream>
+void close_transport(Stream& stream) {
+    error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+}
+
+// Generic over the transport so that each read and write goes straight to
+// the socket or TLS stream; type erasure costs several allocations per
+// operation. The connection becomes an AnyStream only where it leaves.
+template <class Stream>
+asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info, std::shared_ptr<const ListenerContext> ctx) {
     beast::flat_buffer buffer;
     for (;;) {
         beast::http::request_parser<beast::http::string_body> parser;
@@ -87,7 +96,7 @@ asio::awaitable<void> serve_http(AnyStream stream, ConnectionInfo info,
         error_code ec;
         bool timed_out = false;
         {
-            Deadline deadline(co_await asio::this_coro::executor, request_head_limit_s, [&stream] { stream.close(); });
+            Deadline deadline(co_await asio::this_coro::executor, request_head_limit_s, [&stream] { close_transport(stream); });
             std::tie(ec, std::ignore) = co_await beast::http::async_read(stream, buffer, parser, use_tuple);
             timed_out = deadline.expired();
         }
@@ -114,12 +123,14 @@ asio::awaitable<void> serve_http(AnyStream stream, ConnectionInfo info,
         }
         if (answer.upgraded) {
             if (ctx->on_upgrade) {
-                ctx->on_upgrade(UpgradedConnection{std::move(stream), std::move(buffer), std::move(*answer.upgraded)});
+                ctx->on_upgrade(
+                    UpgradedConnection{AnyStream::wrap(std::move(stream)), std::move(buffer), std::move(*answer.upgraded)});
             }
             co_return;
         }
         if (!keep_alive) {
-            co_await stream.async_teardown(use_tuple);
+            auto closing = AnyStream::wrap(std::move(stream));
+            co_await closing.async_teardown(use_tuple);
             co_return;
         }
     }
@@ -129,7 +140,7 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, ConnectionInfo in
                                            std::shared_ptr<const ListenerContext> ctx,
                                            std::shared_ptr<asio::ssl::context> tls) {
     if (!tls) {
-        co_await serve_http(AnyStream::wrap(std::move(socket)), std::move(info), std::move(ctx));
+        co_await serve_http(std::move(socket), std::move(info), std::move(ctx));
         co_return;
     }
     asio::ssl::stream<tcp::socket> tls_stream(std::move(socket), *tls);
@@ -149,7 +160,7 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, ConnectionInfo in
         co_return;
     }
     http_log()->debug("TLS accept in {}", format_elapsed(std::chrono::steady_clock::now() - start));
-    co_await serve_http(AnyStream::wrap(std::move(tls_stream)), std::move(info), std::move(ctx));
+    co_await serve_http(std::move(tls_stream), std::move(info), std::move(ctx));
 }
 
 // A connection that fails with an exception ends with the same line as one
@@ -164,6 +175,14 @@ asio::awaitable<void> logging_failure(asio::awaitable<void> task) {
 
 void spawn_connection(asio::any_io_executor ex, asio::awaitable<void> task) {
     spawn(std::move(ex), logging_failure(std::move(task)));
+}
+
+// The socket is accepted straight onto the loop its connection will run on,
+// so its reactor registration and every completion stay on one thread.
+template <class Acceptor>
+asio::any_io_executor connection_executor(Acceptor& acceptor, const ListenerContext& ctx) {
+    if (ctx.connection_loop) return ctx.connection_loop();
+    return asio::make_strand(acceptor.get_executor());
 }
 
 template <class Acceptor>
@@ -181,7 +200,7 @@ asio::awaitable<bool> accept_failed(Acceptor& acceptor, const error_code& ec) {
 asio::awaitable<void> serve_tcp(tcp::acceptor acceptor, ListenerContext ctx, std::shared_ptr<asio::ssl::context> tls) {
     auto shared = std::make_shared<const ListenerContext>(std::move(ctx));
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(acceptor, *shared), use_tuple);
         if (ec) {
             if (!co_await accept_failed(acceptor, ec)) co_return;
             continue;
@@ -202,13 +221,13 @@ asio::awaitable<void> serve_tcp(tcp::acceptor acceptor, ListenerContext ctx, std
 asio::awaitable<void> serve_unix(unix_socket::acceptor acceptor, ListenerContext ctx) {
     auto shared = std::make_shared<const ListenerContext>(std::move(ctx));
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(acceptor, *shared), use_tuple);
         if (ec) {
             if (!co_await accept_failed(acceptor, ec)) co_return;
             continue;
         }
         auto ex = socket.get_executor();
-        spawn_connection(ex, serve_http(AnyStream::wrap(std::move(socket)), unix_connection_info(), shared));
+        spawn_connection(ex, serve_http(std::move(socket), unix_connection_info(), shared));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "http/trusted_proxies.h"
 #include "http/upgraded_connection.h"
+#include "base/spawn.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +27,9 @@ struct ListenerContext {
     std::string ca_cert;
     const TrustedProxies* trusted = &TrustedProxies::from_environment();
     UpgradeHandler on_upgrade;
+    // The loop each accepted connection runs on for its whole life; unset:
+    // a strand of the acceptor's executor.
+    LoopPicker connection_loop;
 };
 
 // A TLS handshake or a request head that takes longer than this is given up:
