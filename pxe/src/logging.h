@@ -79,3 +79,6 @@ std::string source_name(const char* file);
 #define PXE_LOG_INFO(target, ...) PXE_LOG(info, target, __VA_ARGS__)
 #define PXE_LOG_DEBUG(target, ...) PXE_LOG(debug, target, __VA_ARGS__)
 #define PXE_LOG_TRACE(target, ...) PXE_LOG(trace, target, __VA_ARGS__)
+// The same with a logger looked up once beforehand, for lines written per
+// packet: the lookup takes a process-wide lock, the level test does not.
+#define PXE_LOG_TO(logger, lvl, ...) SPDLOG_LOGGER_CALL(logger, ::spdlog::level::lvl, __VA_ARGS__)

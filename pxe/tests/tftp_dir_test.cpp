@@ -11,6 +11,11 @@
 
 #include <stdlib.h>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace kalvero_pxe::tftp {
 namespace {
 
@@ -185,6 +190,31 @@ TEST_F(DirectoryHandlerTest, ReadOnlyHandlerServesFilesAndRefusesTheRest) {
         EXPECT_EQ(write.error().value, TftpErrorCode::IllegalOperation) << name;
     }
 }
+
+#ifdef __linux__
+// A reader takes what the system holds in memory straight from the file and
+// the rest through the pool, both from the one file position: with stretches
+// of the file evicted from memory the bytes still come whole and in order.
+TEST_F(DirectoryHandlerTest, CachedAndEvictedStretchesOfAFileReadInOrder) {
+    std::string content;
+    for (int i = 0; content.size() < 5 * 65536 + 123; ++i) content += std::to_string(i) + ";";
+    const fs::path path = home_.path() / "home" / "striped";
+    write_file(path, content);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // Written pages must reach the disk before they can be dropped.
+    ASSERT_EQ(::fsync(fd), 0);
+    for (off_t at = 30000; at < static_cast<off_t>(content.size()); at += 2 * 65536) {
+        ASSERT_EQ(::posix_fadvise(fd, at, 65536, POSIX_FADV_DONTNEED), 0);
+    }
+    ::close(fd);
+
+    auto dir = handler(DirectoryHandler::Mode::ReadOnly);
+    auto opened = run(dir->open_for_read(peer_, "striped"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(read_all(*opened->reader), content);
+}
+#endif
 
 TEST_F(DirectoryHandlerTest, WritableHandlerCreatesFilesWithTheAnnouncedLength) {
     write_file(home_.path() / "home" / "old", "previous content");

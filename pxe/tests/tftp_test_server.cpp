@@ -23,6 +23,7 @@
 #include "logging.h"
 #include "tftp/server/builder.h"
 #include "tftp/server/handlers/dir.h"
+#include "tftp/server/transfer_threads.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     }
 
     asio::io_context io(1);
+    // Transfers on threads of their own, as in the program.
+    tftp::TransferThreads transfers(tftp::TransferThreads::default_count());
     asio::thread_pool files(2);
     using Mode = tftp::DirectoryHandler::Mode;
     auto handler = tftp::DirectoryHandler::create(args.root, args.writable ? Mode::ReadWrite : Mode::ReadOnly, files);
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
                        .bind({asio::ip::make_address("127.0.0.1"), 0})
                        .timeout(args.timeout)
                        .max_send_retries(args.retries)
+                       .transfer_executors(transfers.executors())
                        .build(io.get_executor());
     if (!service) {
         std::cerr << "Can't create TFTP server: " << service.error().debug() << "\n";
@@ -115,6 +119,9 @@ int main(int argc, char** argv) {
         io.stop();
     });
     io.run();
+    // Nothing runs any more when the objects go, newest first.
+    transfers.stop();
+    files.join();
     logging::flush_logs();
     return status;
 }

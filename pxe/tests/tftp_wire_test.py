@@ -463,6 +463,38 @@ def unanswered_data_is_resent_then_given_up():
         server.stop()
 
 
+def every_ack_wait_gets_its_whole_time_out():
+    # ACKs that each come after most of the time-out, together far longer
+    # than it, never meet a resend; the silence after them still does.
+    server = Server(root, timeout_ms=1000, retries=2)
+    try:
+        c = Client()
+        c.send(rrq("hundred.bin"), server.addr)
+        got = c.recv()
+        for block in range(1, 5):
+            check(got and got[:2] == ("DATA", block), "block %d: %r" % (block, got and got[:2]))
+            time.sleep(0.6)
+            c.send(ack(block), got[3])
+            got = c.recv()
+        check(got and got[:2] == ("DATA", 5), "block 5: %r" % (got and got[:2],))
+        kinds = []
+        while True:
+            got = c.recv(3)
+            if got is None:
+                break
+            kinds.append(got[:2])
+            if got[0] == "ERROR":
+                break
+        check(kinds == [("DATA", 5)] * 2 + [("ERROR", 0)], "packets %r" % kinds)
+        check(server.wait_log("RRQ (peer: 127.0.0.1:%d, block_id: 5) - Timeout" % c.port), "no time-out line")
+        for block in range(1, 5):
+            line = "RRQ (peer: 127.0.0.1:%d, block_id: %d) - Timeout" % (c.port, block)
+            check(line not in server.log(), "block %d timed out" % block)
+        c.close()
+    finally:
+        server.stop()
+
+
 def only_the_peer_counts_and_its_error_ends_the_transfer():
     server = Server(root, timeout_ms=200, retries=R)
     try:
@@ -672,6 +704,7 @@ ALL = [fetch_with_real_clients, store_with_real_clients,
        answers_come_from_a_port_of_their_own_and_paths_stay_below_the_root,
        writes_are_refused_by_the_read_only_handler, non_requests_to_the_server_port_get_no_answer,
        read_transfer_in_lock_step, option_acknowledgements_on_read, unanswered_data_is_resent_then_given_up,
+       every_ack_wait_gets_its_whole_time_out,
        only_the_peer_counts_and_its_error_ends_the_transfer, one_transfer_per_peer_address_and_port,
        transfers_are_capped, write_transfer_in_lock_step, option_acknowledgements_on_write_and_resends,
        writes_stay_below_the_root]

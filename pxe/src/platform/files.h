@@ -1,6 +1,6 @@
 // Files by native path (wide on Windows, so every name the peer may send in
-// UTF-8 can be named). Blocking calls: the TFTP server runs them on its
-// thread pool, never on the thread that serves the sockets.
+// UTF-8 can be named). Blocking calls, except read_if_cached: the TFTP server
+// runs them on its thread pool, never on the threads that serve the sockets.
 //
 // Files are opened sharing reading, writing and deleting with others, so
 // that serving a boot file never stops an administrator replacing it.
@@ -59,6 +59,12 @@ public:
     std::optional<std::uint64_t> size() const;
     // Up to into.size() bytes; 0 at the end of the file.
     FileResult<std::size_t> read(std::span<std::uint8_t> into);
+    // The same read, but only of bytes the system holds in memory already,
+    // so that it never waits for the disk and may run on any thread. Nothing
+    // when it would have to wait, or when the system cannot read that way;
+    // the caller then reads on a thread that may block. Both reads move the
+    // same file position.
+    FileResult<std::optional<std::size_t>> read_if_cached(std::span<std::uint8_t> into);
     // Some of the bytes (at least one unless from is empty).
     FileResult<std::size_t> write(std::span<const std::uint8_t> from);
     FileResult<void> set_length(std::uint64_t length);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,20 @@ FileResult<std::size_t> File::read(std::span<std::uint8_t> into) {
         const ssize_t n = ::read(native_, into.data(), into.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return last_error();
+    }
+}
+
+FileResult<std::optional<std::size_t>> File::read_if_cached(std::span<std::uint8_t> into) {
+    iovec part{into.data(), into.size()};
+    for (;;) {
+        // Offset -1: the file position, as read() uses and moves it.
+        const ssize_t n = ::preadv2(native_, &part, 1, -1, RWF_NOWAIT);
+        if (n >= 0) return std::optional(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        // EAGAIN: not in memory; the others: a kernel or file system that
+        // cannot read without waiting.
+        if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return std::nullopt;
+        return last_error();
     }
 }
 

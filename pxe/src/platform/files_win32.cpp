@@ -100,6 +100,12 @@ FileResult<std::size_t> File::read(std::span<std::uint8_t> into) {
     return static_cast<std::size_t>(n);
 }
 
+// Windows has no read that refuses to wait for the disk: every read goes to
+// the blocking pool.
+FileResult<std::optional<std::size_t>> File::read_if_cached(std::span<std::uint8_t>) {
+    return std::optional<std::size_t>{};
+}
+
 FileResult<std::size_t> File::write(std::span<const std::uint8_t> from) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(from.size(), std::numeric_limits<DWORD>::max()));

@@ -56,6 +56,11 @@ TftpServiceBuilder& TftpServiceBuilder::ignore_client_block_size() {
     return *this;
 }
 
+TftpServiceBuilder& TftpServiceBuilder::transfer_executors(std::vector<asio::any_io_executor> executors) {
+    transfer_executors_ = std::move(executors);
+    return *this;
+}
+
 boost::system::result<TftpService, ServerError> TftpServiceBuilder::build(const asio::any_io_executor& executor) {
     auto strand = asio::make_strand(executor);
     udp::socket socket(strand);
@@ -75,7 +80,9 @@ boost::system::result<TftpService, ServerError> TftpServiceBuilder::build(const 
     }
     const udp::endpoint local = socket.local_endpoint(ec);
     if (ec) return ServerError::from_io(ec);
-    return TftpService(strand, std::move(socket), handler_, settings_, local.address());
+    std::vector<asio::any_io_executor> transfers = transfer_executors_;
+    if (transfers.empty()) transfers.emplace_back(strand);
+    return TftpService(strand, std::move(socket), handler_, settings_, local.address(), std::move(transfers));
 }
 
 }  // namespace kalvero_pxe::tftp

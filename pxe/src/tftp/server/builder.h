@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -30,6 +31,10 @@ public:
     TftpServiceBuilder& max_send_retries(std::uint32_t retries);
     TftpServiceBuilder& ignore_client_timeout();
     TftpServiceBuilder& ignore_client_block_size();
+    // Where transfers run, each on the executor that has the fewest at the
+    // time; each executor must run its handlers one at a time (one thread,
+    // or a strand). Without any, transfers run on the service's own strand.
+    TftpServiceBuilder& transfer_executors(std::vector<boost::asio::any_io_executor> executors);
 
     // Bind when the socket cannot be bound, Io when its local address
     // cannot be read back.
@@ -40,6 +45,7 @@ private:
     boost::asio::ip::udp::endpoint bind_;
     std::optional<boost::asio::ip::udp::socket> socket_;
     ServiceSettings settings_;
+    std::vector<boost::asio::any_io_executor> transfer_executors_;
 };
 
 }  // namespace kalvero_pxe::tftp

@@ -1,5 +1,10 @@
 #include "tftp/server/read_req.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "logging.h"
 #include "tftp/server/negotiate.h"
 #include "tftp/server/transfer_socket.h"
@@ -40,18 +45,30 @@ ReadTransfer::ReadTransfer(udp::socket socket, std::unique_ptr<ByteReader> reade
       peer_text_(endpoint_text(peer)),
       block_size_(block_size),
       timeout_(timeout),
-      max_send_retries_(max_send_retries) {
+      max_send_retries_(max_send_retries),
+      timer_(socket_.get_executor()),
+      deadline_(std::make_shared<AckDeadline>()),
+      log_(logging::logger(log_target)) {
     if (!oack.empty()) pending_oack_ = oack;
     buffer_.resize(data_header_bytes + block_size_);
+    // Sends are tried at once and only wait for the socket when its buffer
+    // is full, so a packet costs one system call.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+ReadTransfer::~ReadTransfer() {
+    // The timer's handler may still come, with the timer cancelled below.
+    deadline_->alive = false;
 }
 
 asio::awaitable<void> ReadTransfer::run() {
     auto stop = co_await send_file();
     if (!stop) {
-        PXE_LOG_TRACE(log_target, "RRQ request served (peer: {})", peer_text_);
+        PXE_LOG_TO(log_, trace, "RRQ request served (peer: {})", peer_text_);
         co_return;
     }
-    PXE_LOG_TRACE(log_target, "RRQ request failed (peer: {}, error: {})", peer_text_, stop->error.display());
+    PXE_LOG_TO(log_, trace, "RRQ request failed (peer: {}, error: {})", peer_text_, stop->error.display());
     if (!stop->tell_peer) co_return;
     co_await send_error_to_peer(socket_, peer_, stop->error);
 }
@@ -73,7 +90,7 @@ asio::awaitable<std::optional<ReadTransfer::Stop>> ReadTransfer::send_file() {
         if (pending_oack_) {
             const Opts opts = *pending_oack_;
             pending_oack_.reset();
-            PXE_LOG_TRACE(log_target, "RRQ OACK (peer: {}, opts: {}", peer_text_, debug_string(opts));
+            PXE_LOG_TO(log_, trace, "RRQ OACK (peer: {}, opts: {}", peer_text_, debug_string(opts));
             std::vector<std::uint8_t> oack;
             encode_tftp_packet(OAck{opts}, oack);
             if (auto stop = co_await send_until_acked(oack, 0)) co_return stop;
@@ -101,29 +118,78 @@ asio::awaitable<IoResult<std::size_t>> ReadTransfer::fill_block() {
 asio::awaitable<std::optional<ReadTransfer::Stop>> ReadTransfer::send_until_acked(std::span<const std::uint8_t> packet,
                                                                                   std::uint16_t block) {
     for (std::uint64_t attempt = 0; attempt <= max_send_retries_; ++attempt) {
-        if (auto sent = co_await send_to_peer(socket_, peer_, packet); !sent) {
+        if (auto sent = co_await send(packet); !sent) {
             co_return Stop{ServerError::from_io(sent.error())};
         }
-        auto acked = co_await with_timeout(timeout_, wait_for_ack(block));
+        auto acked = co_await wait_for_ack(block);
         if (acked) {
             if (*acked) {
                 // The peer gave up; resending to it would only be ignored.
                 co_return Stop{ServerError::from_packet(**acked), false};
             }
-            PXE_LOG_TRACE(log_target, "RRQ (peer: {}, block_id: {}) - Received ACK", peer_text_, block);
+            PXE_LOG_TO(log_, trace, "RRQ (peer: {}, block_id: {}) - Received ACK", peer_text_, block);
             co_return std::nullopt;
         }
         if (!is_timeout(acked.error())) co_return Stop{ServerError::from_io(acked.error())};
-        PXE_LOG_TRACE(log_target, "RRQ (peer: {}, block_id: {}) - Timeout", peer_text_, block);
+        PXE_LOG_TO(log_, trace, "RRQ (peer: {}, block_id: {}) - Timeout", peer_text_, block);
     }
     co_return Stop{ServerError::max_send_retries(peer_, block)};
 }
 
+asio::awaitable<IoResult<void>> ReadTransfer::send(std::span<const std::uint8_t> packet) {
+    boost::system::error_code ec;
+    socket_.send_to(asio::buffer(packet.data(), packet.size()), peer_, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::size_t sent = 0;
+        std::tie(ec, sent) = co_await socket_.async_send_to(asio::buffer(packet.data(), packet.size()), peer_,
+                                                            asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) co_return ec;
+    co_return IoResult<void>{};
+}
+
+void ReadTransfer::arm_timer() {
+    deadline_->armed = true;
+    timer_.expires_at(deadline_->at);
+    timer_.async_wait([this, state = deadline_](const boost::system::error_code& ec) {
+        state->armed = false;
+        // Cancelled: the transfer is gone, and this with it.
+        if (ec || !state->alive || !state->waiting) return;
+        if (std::chrono::steady_clock::now() < state->at) {
+            arm_timer();
+            return;
+        }
+        state->timed_out = true;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+    });
+}
+
 asio::awaitable<IoResult<std::optional<TftpErrorCode>>> ReadTransfer::wait_for_ack(std::uint16_t block) {
+    // The deadline covers the whole wait, so ignored datagrams do not
+    // lengthen it.
+    AckDeadline& deadline = *deadline_;
+    deadline.at = std::chrono::steady_clock::now() + timeout_;
+    deadline.waiting = true;
+    deadline.timed_out = false;
+    if (!deadline.armed) arm_timer();
+    struct EndWait {
+        AckDeadline& deadline;
+        ~EndWait() { deadline.waiting = false; }
+    } end_wait{deadline};
+
     for (;;) {
-        auto n = co_await receive_from_peer(socket_, peer_, ack_buffer_);
-        if (!n) co_return n.error();
-        auto packet = decode_tftp_packet(std::span(ack_buffer_).first(*n));
+        if (deadline.timed_out) co_return boost::system::error_code(asio::error::timed_out);
+        udp::endpoint sender;
+        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(ack_buffer_), sender,
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted && deadline.timed_out) {
+            co_return boost::system::error_code(asio::error::timed_out);
+        }
+        if (ec) co_return ec;
+        // Anyone but the peer gets no answer at all.
+        if (sender != peer_) continue;
+        auto packet = decode_tftp_packet(std::span(ack_buffer_).first(n));
         if (!packet) continue;
         if (const auto* ack = std::get_if<Ack>(&*packet); ack && ack->block == block) {
             co_return std::optional<TftpErrorCode>{};

@@ -1,6 +1,9 @@
 // One read transfer: negotiates the request's options, sends the OACK when
 // any was accepted, then the file block by block in lock step, each packet
 // resent on time-out until its ACK arrives.
+//
+// A transfer runs on one executor whose handlers run one at a time (its
+// socket's), and is destroyed there.
 #pragma once
 
 #include <array>
@@ -13,11 +16,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tftp/error.h"
 #include "tftp/packet.h"
 #include "tftp/server/handler.h"
 #include "tftp/server/settings.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace kalvero_pxe::tftp {
 
@@ -28,6 +36,10 @@ public:
         const boost::asio::any_io_executor& executor, std::unique_ptr<ByteReader> reader,
         std::optional<std::uint64_t> file_size, const boost::asio::ip::udp::endpoint& peer, const RwReq& request,
         const ServiceSettings& settings, const boost::asio::ip::address& local_ip);
+
+    ReadTransfer(const ReadTransfer&) = delete;
+    ReadTransfer& operator=(const ReadTransfer&) = delete;
+    ~ReadTransfer();
 
     // Sends the whole file. Failures are told to the peer (one ERROR) and to
     // the log here; nothing is thrown or returned.
@@ -49,8 +61,24 @@ private:
     boost::asio::awaitable<IoResult<std::size_t>> fill_block();
     boost::asio::awaitable<std::optional<Stop>> send_until_acked(std::span<const std::uint8_t> packet,
                                                                  std::uint16_t block);
-    // Nothing when the ACK came; the peer's error when it sent ERROR.
+    boost::asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet);
+    // Nothing when the ACK came; the peer's error when it sent ERROR; the
+    // error timed_out when the transfer's time-out passed first.
     boost::asio::awaitable<IoResult<std::optional<TftpErrorCode>>> wait_for_ack(std::uint16_t block);
+
+    // The time-out of the ACK awaited now. One timer serves the whole
+    // transfer: each wait only moves the deadline, and the timer, when it
+    // fires before that deadline, sets itself again for it. Setting a timer
+    // per packet would cost a system call per packet. The state is shared
+    // with a pending timer handler, which may outlive the transfer.
+    struct AckDeadline {
+        std::chrono::steady_clock::time_point at;
+        bool waiting = false;    // a wait_for_ack is running
+        bool timed_out = false;  // the running wait passed its deadline
+        bool armed = false;      // the timer has a wait pending
+        bool alive = true;       // the transfer still exists
+    };
+    void arm_timer();
 
     boost::asio::ip::udp::socket socket_;
     std::unique_ptr<ByteReader> reader_;
@@ -62,6 +90,9 @@ private:
     std::optional<Opts> pending_oack_;
     std::vector<std::uint8_t> buffer_;  // block size + 4, reused for every block
     std::array<std::uint8_t, 1024> ack_buffer_{};
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<AckDeadline> deadline_;
+    std::shared_ptr<spdlog::logger> log_;
 };
 
 }  // namespace kalvero_pxe::tftp

@@ -9,8 +9,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <iterator>
 
 #include "fatal.h"
 #include "logging.h"
@@ -19,6 +21,7 @@
 #include "tftp/server/handlers/dir.h"
 #include "tftp/server/read_req.h"
 #include "tftp/server/transfer_socket.h"
+#include "tftp/server/transfer_threads.h"
 #include "tftp/server/write_req.h"
 
 namespace kalvero_pxe::tftp {
@@ -30,8 +33,8 @@ namespace {
 
 constexpr const char* log_target = "kalvero_pxe::tftp::server::server";
 constexpr std::size_t request_buffer_bytes = 4096;
-// File work of all transfers; a few threads keep one slow disk read from
-// stalling every other transfer.
+// Opens, and reads of what is not in memory yet; a few threads keep one slow
+// disk read from stalling every other transfer.
 constexpr std::size_t file_pool_threads = 4;
 
 // Receive errors that concern one datagram (too long for the buffer, an
@@ -52,6 +55,44 @@ public:
 private:
     std::shared_ptr<ActivePeers> peers_;
     udp::endpoint peer_;
+};
+
+}  // namespace
+
+// The executors transfers run on, and how many transfers each has now. Used
+// on the service's strand only.
+class TransferLoops {
+public:
+    explicit TransferLoops(std::vector<asio::any_io_executor> executors)
+        : executors_(std::move(executors)), running_(executors_.size(), 0) {}
+
+    // The executor with the fewest transfers, now counted with one more.
+    std::size_t take() {
+        const auto least = std::min_element(running_.begin(), running_.end());
+        ++*least;
+        return static_cast<std::size_t>(std::distance(running_.begin(), least));
+    }
+    void give_back(std::size_t index) { --running_[index]; }
+    const asio::any_io_executor& executor(std::size_t index) const { return executors_[index]; }
+
+private:
+    std::vector<asio::any_io_executor> executors_;
+    std::vector<std::size_t> running_;
+};
+
+namespace {
+
+// Gives a taken transfer executor back when the request task ends, however.
+class LoopSlot {
+public:
+    LoopSlot(std::shared_ptr<TransferLoops> loops, std::size_t index) : loops_(std::move(loops)), index_(index) {}
+    LoopSlot(const LoopSlot&) = delete;
+    LoopSlot& operator=(const LoopSlot&) = delete;
+    ~LoopSlot() { loops_->give_back(index_); }
+
+private:
+    std::shared_ptr<TransferLoops> loops_;
+    std::size_t index_;
 };
 
 }  // namespace
@@ -97,7 +138,8 @@ private:
 namespace {
 
 struct RequestContext {
-    asio::any_io_executor executor;
+    asio::any_io_executor executor;           // the service's strand
+    asio::any_io_executor transfer_executor;  // where the transfer runs
     udp::endpoint peer;
     RwReq request;
     ServiceSettings settings;
@@ -105,13 +147,26 @@ struct RequestContext {
     std::shared_ptr<HandlerSlot> handler;
 };
 
+template <typename Transfer>
+asio::awaitable<void> run_owned(std::unique_ptr<Transfer> transfer) {
+    co_await transfer->run();
+}
+
+// Runs the transfer on its own executor and resumes the request task on the
+// strand when it ends. The transfer is released over there, on the loop that
+// serves its socket and timer, never from another thread.
+template <typename Transfer>
+asio::awaitable<void> run_transfer(const asio::any_io_executor& executor, std::unique_ptr<Transfer> transfer) {
+    co_await asio::co_spawn(executor, run_owned(std::move(transfer)), asio::use_awaitable);
+}
+
 asio::awaitable<std::optional<ServerError>> start_read(const RequestContext& context) {
     auto opened = co_await context.handler->open_for_read(context.peer, context.request.filename);
     if (!opened) co_return ServerError::from_packet(opened.error());
-    auto transfer = ReadTransfer::create(context.executor, std::move(opened->reader), opened->size, context.peer,
-                                         context.request, context.settings, context.local_ip);
+    auto transfer = ReadTransfer::create(context.transfer_executor, std::move(opened->reader), opened->size,
+                                         context.peer, context.request, context.settings, context.local_ip);
     if (!transfer) co_return transfer.error();
-    co_await (*transfer)->run();
+    co_await run_transfer(context.transfer_executor, std::move(*transfer));
     co_return std::nullopt;
 }
 
@@ -119,10 +174,10 @@ asio::awaitable<std::optional<ServerError>> start_write(const RequestContext& co
     auto opened = co_await context.handler->open_for_write(context.peer, context.request.filename,
                                                            context.request.opts.transfer_size);
     if (!opened) co_return ServerError::from_packet(opened.error());
-    auto transfer = WriteTransfer::create(context.executor, std::move(*opened), context.peer, context.request,
-                                          context.settings, context.local_ip);
+    auto transfer = WriteTransfer::create(context.transfer_executor, std::move(*opened), context.peer,
+                                          context.request, context.settings, context.local_ip);
     if (!transfer) co_return transfer.error();
-    co_await (*transfer)->run();
+    co_await run_transfer(context.transfer_executor, std::move(*transfer));
     co_return std::nullopt;
 }
 
@@ -134,24 +189,30 @@ asio::awaitable<void> report_failure(const RequestContext& context, const Server
     }
 }
 
-asio::awaitable<void> run_read_request(RequestContext context, std::shared_ptr<ActivePeers> peers) {
+asio::awaitable<void> run_read_request(RequestContext context, std::shared_ptr<ActivePeers> peers,
+                                       std::shared_ptr<TransferLoops> loops, std::size_t loop) {
     PeerSlot slot(std::move(peers), context.peer);
+    LoopSlot loop_slot(std::move(loops), loop);
     if (auto failure = co_await start_read(context)) co_await report_failure(context, *failure);
 }
 
-asio::awaitable<void> run_write_request(RequestContext context, std::shared_ptr<ActivePeers> peers) {
+asio::awaitable<void> run_write_request(RequestContext context, std::shared_ptr<ActivePeers> peers,
+                                        std::shared_ptr<TransferLoops> loops, std::size_t loop) {
     PeerSlot slot(std::move(peers), context.peer);
+    LoopSlot loop_slot(std::move(loops), loop);
     if (auto failure = co_await start_write(context)) co_await report_failure(context, *failure);
 }
 
 }  // namespace
 
 TftpService::TftpService(asio::strand<asio::any_io_executor> strand, udp::socket socket,
-                         std::shared_ptr<RequestHandler> handler, ServiceSettings settings, asio::ip::address local_ip)
+                         std::shared_ptr<RequestHandler> handler, ServiceSettings settings, asio::ip::address local_ip,
+                         std::vector<asio::any_io_executor> transfer_executors)
     : strand_(std::move(strand)),
       socket_(std::move(socket)),
       handler_(std::make_shared<HandlerSlot>(strand_, std::move(handler))),
       active_peers_(std::make_shared<ActivePeers>()),
+      transfer_loops_(std::make_shared<TransferLoops>(std::move(transfer_executors))),
       settings_(settings),
       local_ip_(local_ip) {}
 
@@ -191,9 +252,11 @@ void TftpService::accept(const udp::endpoint& peer, TftpPacket&& request) {
     RwReq req = read ? std::move(std::get<Rrq>(request).req) : std::move(std::get<Wrq>(request).req);
     PXE_LOG_DEBUG(log_target, "{} recieved (peer: {}, req: {})", read ? "RRQ" : "WRQ", endpoint_text(peer),
                   debug_string(req));
-    RequestContext context{strand_, peer, std::move(req), settings_, local_ip_, handler_};
-    auto task = read ? run_read_request(std::move(context), active_peers_)
-                     : run_write_request(std::move(context), active_peers_);
+    const std::size_t loop = transfer_loops_->take();
+    RequestContext context{strand_, transfer_loops_->executor(loop), peer, std::move(req), settings_, local_ip_,
+                           handler_};
+    auto task = read ? run_read_request(std::move(context), active_peers_, transfer_loops_, loop)
+                     : run_write_request(std::move(context), active_peers_, transfer_loops_, loop);
     asio::co_spawn(strand_, std::move(task), [peer](std::exception_ptr error) {
         if (!error) return;
         try {
@@ -217,10 +280,11 @@ asio::awaitable<std::optional<ServerError>> send_error_reply(const asio::any_io_
 
 void run_tftp_server(const std::string& tftp_home) {
     asio::io_context io(1);
+    TransferThreads transfers(TransferThreads::default_count());
     asio::thread_pool files(file_pool_threads);
     auto handler = DirectoryHandler::create(platform::path_from_utf8(tftp_home), DirectoryHandler::Mode::ReadOnly, files);
     if (!handler) fatal_stop("Can't set TFTP home", handler.error().debug());
-    auto service = TftpServiceBuilder(*handler).build(io.get_executor());
+    auto service = TftpServiceBuilder(*handler).transfer_executors(transfers.executors()).build(io.get_executor());
     if (!service) fatal_stop("Can't create TFTP server", service.error().debug());
     asio::co_spawn(service->executor(), service->serve(), [](std::exception_ptr error, ServerError result) {
         if (error) {

@@ -2,8 +2,11 @@
 // accepted request with a socket of its own, so that every transfer has its
 // own transfer identifier. Built by TftpServiceBuilder.
 //
-// Everything of a service (its receive loop, its tasks, the set of active
-// peers) runs on one strand, so the set needs no lock of its own.
+// The receive loop, the request tasks and the set of active peers run on one
+// strand, so the set needs no lock of its own. A task hands its transfer to
+// one of the transfer executors for as long as the transfer runs and takes
+// it back on the strand at its end, so that transfers run side by side on
+// several threads while opens and the set stay on the strand.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +33,7 @@ namespace kalvero_pxe::tftp {
 inline constexpr std::size_t max_active_transfers = 50;
 
 class HandlerSlot;
+class TransferLoops;
 using ActivePeers = std::unordered_set<boost::asio::ip::udp::endpoint>;
 
 class TftpService {
@@ -47,7 +52,7 @@ private:
     friend class TftpServiceBuilder;
     TftpService(boost::asio::strand<boost::asio::any_io_executor> strand, boost::asio::ip::udp::socket socket,
                 std::shared_ptr<RequestHandler> handler, ServiceSettings settings,
-                boost::asio::ip::address local_ip);
+                boost::asio::ip::address local_ip, std::vector<boost::asio::any_io_executor> transfer_executors);
 
     void accept(const boost::asio::ip::udp::endpoint& peer, TftpPacket&& request);
 
@@ -55,6 +60,7 @@ private:
     boost::asio::ip::udp::socket socket_;
     std::shared_ptr<HandlerSlot> handler_;
     std::shared_ptr<ActivePeers> active_peers_;
+    std::shared_ptr<TransferLoops> transfer_loops_;
     ServiceSettings settings_;
     boost::asio::ip::address local_ip_;
 };

@@ -52,9 +52,12 @@ bool is_below(const std::filesystem::path& root, const std::filesystem::path& pa
     return p != path.end();
 }
 
-// Reads the file ahead in large chunks on the pool and hands out blocks from
-// memory, so that a transfer of small blocks does not wait for the pool once
-// per block.
+// Reads what the system holds in memory straight into the caller's buffer
+// on the caller's thread: a boot file being served is nearly always cached,
+// and a hop to the pool per block would cost more than the read. Whatever
+// would wait for the disk is read ahead in large chunks on the pool instead
+// and handed out from memory, so that a transfer of small blocks does not
+// wait for the pool once per block either.
 class FileReader final : public ByteReader {
 public:
     FileReader(File file, asio::thread_pool& pool)
@@ -64,6 +67,9 @@ public:
     asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> into) override {
         if (next_ == held_) {
             if (at_end_) co_return std::size_t{0};
+            auto cached = state_->file.read_if_cached(into);
+            if (!cached) co_return cached.error();
+            if (*cached) co_return **cached;
             auto refill = [state = state_]() -> IoResult<Chunk> {
                 std::size_t filled = 0;
                 while (filled < state->chunk.size()) {
