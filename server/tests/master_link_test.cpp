@@ -200,8 +200,8 @@ struct OverlapProbe {
 struct ProbeRun {
     std::atomic<bool> finished{false};
 };
-inline thread_local int probe_depth = 0;
-inline thread_local std::shared_ptr<ProbeRun> current_run;
+thread_local int probe_depth = 0;
+thread_local std::shared_ptr<ProbeRun> current_run;
 
 // An executor that runs everything of `Inner` under an OverlapProbe. A
 // function run inline from inside another counts as the same thread's work.
