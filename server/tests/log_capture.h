@@ -4,18 +4,43 @@
 
 #include "log_target.h"
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 
 namespace kalvero_test {
 
+// Lines go into a string under the sink's own lock, which reading takes as
+// well: loggers write from any thread while the test reads.
+class StringSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        out_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        out_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string out_;
+};
+
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    LogCapture() : sink_(std::make_shared<StringSink>()) {
         sink_->set_pattern("%l %n %v");
         qrt_common::set_logger_factory([sink = sink_](const std::string& target) {
             auto l = std::make_shared<spdlog::logger>(target, sink);
@@ -29,15 +54,11 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string text() const {
-        sink_->flush();
-        return out_.str();
-    }
-    void clear() { out_.str(""); }
+    std::string text() const { return sink_->text(); }
+    void clear() { sink_->clear(); }
 
 private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<StringSink> sink_;
 };
 
 }  // namespace kalvero_test

@@ -19,8 +19,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -70,6 +75,11 @@ public:
         cv_.wait_for(lock, limit, [&] { return connections_ >= n; });
         return connections_;
     }
+    // The slave's end of each connection, in order.
+    std::vector<tcp::endpoint> slave_ends() {
+        std::lock_guard lock(mutex_);
+        return slave_ends_;
+    }
 
 private:
     asio::awaitable<void> serve(MasterScript script) {
@@ -79,6 +89,8 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 ++connections_;
+                boost::system::error_code ignored;
+                slave_ends_.push_back(socket.remote_endpoint(ignored));
             }
             cv_.notify_all();
             asio::co_spawn(acceptor_.get_executor(), one(std::move(socket), script), asio::detached);
@@ -107,7 +119,175 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> messages_;
     std::size_t connections_ = 0;
+    std::vector<tcp::endpoint> slave_ends_;
 };
+
+// A master that stops at one step and then holds the connection open, saying
+// nothing: right after the TCP accept, after the TLS handshake (the upgrade
+// request goes unanswered), or with the WebSocket open but never read from.
+enum class Stall { after_accept, after_tls, without_reading };
+
+class StallingMaster {
+public:
+    StallingMaster(asio::io_context& io, const std::string& dir, Stall stall)
+        : tls_(asio::ssl::context::tls_server), acceptor_(io), stall_(stall) {
+        tls_.use_private_key_file(dir + "/server.key", asio::ssl::context::pem);
+        tls_.use_certificate_chain_file(dir + "/chain.pem");
+        acceptor_.open(tcp::v4());
+        // A small window, inherited by accepted sockets, so that a master
+        // that never reads stops the slave's writes after a few megabytes.
+        acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        asio::co_spawn(io, serve(), asio::detached);
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+    std::size_t wait_connections(std::size_t n, std::chrono::seconds limit = 15s) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return connections_ >= n; });
+        return connections_;
+    }
+
+private:
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            {
+                std::lock_guard lock(mutex_);
+                ++connections_;
+            }
+            cv_.notify_all();
+            asio::co_spawn(acceptor_.get_executor(), hold(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> hold(tcp::socket socket) {
+        MasterSocket ws(std::move(socket), tls_);
+        if (stall_ != Stall::after_accept) {
+            auto [hs] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                                 asio::as_tuple(asio::use_awaitable));
+            if (hs) co_return;
+        }
+        if (stall_ == Stall::without_reading) {
+            auto [ac] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ac) co_return;
+        }
+        asio::steady_timer forever(acceptor_.get_executor(), std::chrono::steady_clock::time_point::max());
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    asio::ssl::context tls_;
+    tcp::acceptor acceptor_;
+    const Stall stall_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t connections_ = 0;
+};
+
+// Notes whether two threads ever ran work of the link at the same time. Each
+// function waits a little before it runs and then looks for another thread
+// inside, so that an overlap, where the link allows one, shows up at once.
+struct OverlapProbe {
+    std::atomic<int> threads_inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<std::size_t> runs{0};
+};
+
+// One outermost run of a probed function on some thread.
+struct ProbeRun {
+    std::atomic<bool> finished{false};
+};
+thread_local int probe_depth = 0;
+thread_local std::shared_ptr<ProbeRun> current_run;
+
+// An executor that runs everything of `Inner` under an OverlapProbe. A
+// function run inline from inside another counts as the same thread's work.
+// A function handed on from inside a run (as a strand hands its next batch
+// to another thread while the finished batch returns) waits for that run to
+// end: it follows that run and does not overlap it.
+template <class Inner>
+class ProbedExecutor {
+public:
+    ProbedExecutor(Inner inner, OverlapProbe& probe) : inner_(std::move(inner)), probe_(&probe) {}
+
+    template <class Property>
+    auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+        return asio::query(inner_, p);
+    }
+    template <class Property>
+    auto require(const Property& p) const
+        -> ProbedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+        return {asio::require(inner_, p), *probe_};
+    }
+    template <class Property>
+    auto prefer(const Property& p) const
+        -> ProbedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {asio::prefer(inner_, p), *probe_};
+    }
+
+    template <class F>
+    void execute(F f) const {
+        inner_.execute([f = std::move(f), probe = probe_, parent = current_run]() mutable {
+            if (probe_depth++ != 0) {
+                f();
+                --probe_depth;
+                return;
+            }
+            while (parent && !parent->finished) std::this_thread::yield();
+            auto run = std::make_shared<ProbeRun>();
+            current_run = run;
+            probe->threads_inside.fetch_add(1);
+            ++probe->runs;
+            std::this_thread::sleep_for(200us);
+            if (probe->threads_inside.load() != 1) probe->overlapped = true;
+            f();
+            current_run.reset();
+            probe->threads_inside.fetch_sub(1);
+            run->finished = true;
+            --probe_depth;
+        });
+    }
+
+    friend bool operator==(const ProbedExecutor& a, const ProbedExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.probe_ == b.probe_;
+    }
+    friend bool operator!=(const ProbedExecutor& a, const ProbedExecutor& b) noexcept { return !(a == b); }
+
+private:
+    template <class>
+    friend class ProbedExecutor;
+    Inner inner_;
+    OverlapProbe* probe_;
+};
+
+// The socket of this process whose local end is `local`, or -1.
+int socket_with_local_end(const tcp::endpoint& local) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET) continue;
+        if (ntohs(address.sin_port) == local.port() && ntohl(address.sin_addr.s_addr) == local.address().to_v4().to_uint()) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+int int_option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    if (getsockopt(fd, level, name, &value, &size) != 0) return -1;
+    return value;
+}
 
 asio::awaitable<std::optional<std::string>> read_binary(MasterSocket& ws) {
     beast::flat_buffer buffer;
@@ -160,8 +340,8 @@ protected:
         io_.stop();
         for (auto& t : threads_) t.join();
     }
-    void run() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    void run(int threads = 2) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     std::string url(unsigned short port, const std::string& host = "localhost") {
         return "wss://" + host + ":" + std::to_string(port);
@@ -180,6 +360,12 @@ protected:
     // which TearDown stops.
     TestMaster& make_master(const std::string& dir, MasterScript script) {
         return masters_.emplace_back(io_, dir, std::move(script));
+    }
+    std::size_t count_log(const std::string& text) {
+        const std::string all = logs_.text();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
     }
 
     kalvero_test::LogCapture logs_;
@@ -364,6 +550,116 @@ TEST_F(MasterLinkTest, AnAbsentMasterIsTriedAgainEveryFiveSeconds) {
     while (count() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(count(), 2u);
     EXPECT_NE(logs_.text().find("error qrt_common::websocket Failed to connect to server: "), std::string::npos);
+}
+
+TEST_F(MasterLinkTest, AStalledMasterEndsInAnErrorAndTheRetry) {
+    // Each step gets a short limit of its own and the other one a long one,
+    // so that the right limit is the one that ends the connection.
+    MasterLinkLimits connect_short;
+    connect_short.connect_timeout = 300ms;
+    connect_short.write_timeout = 60s;
+    connect_short.retry_delay_secs = 0.1f;
+    MasterLinkLimits write_short = connect_short;
+    write_short.connect_timeout = 60s;
+    write_short.write_timeout = 300ms;
+    struct Case {
+        const char* name;
+        Stall stall;
+        MasterLinkLimits limits;
+        const char* connect_log;  // what the connect says, if it fails
+    };
+    const Case cases[] = {
+        {"silent after the TCP accept", Stall::after_accept, connect_short,
+         "error qrt_common::websocket Failed to connect to server: deadline has elapsed"},
+        {"silent after the TLS handshake", Stall::after_tls, connect_short,
+         "error qrt_common::websocket Failed to connect to server: deadline has elapsed"},
+        {"never reads", Stall::without_reading, write_short, nullptr},
+    };
+    // Reports big enough to fill the socket buffers of a master that never
+    // reads; the queue counts messages, not bytes.
+    qrt::ServerMessage big;
+    for (int i = 0; i < 20000; ++i) {
+        auto* entry = big.mutable_connections_traffic()->add_connections();
+        entry->set_uuid("0123456789abcdef0123456789abcdef-" + std::to_string(i));
+        entry->set_traffic(i);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        // A runtime of its own per case, so that no earlier link writes to the log.
+        asio::io_context io;
+        StallingMaster master(io, dir_.str(), c.stall);
+        auto [sender, receiver] = make_link_queue(io.get_executor());
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(sender.try_send(big), std::nullopt);
+        asio::co_spawn(io, run_master_link(url(master.port(), "127.0.0.1"), ca_, "k", std::move(receiver), c.limits),
+                       asio::detached);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+        EXPECT_TRUE(wait_log("error kalvero_server::master_server MasterServer error: deadline has elapsed"))
+            << logs_.text();
+        if (c.connect_log) {
+            EXPECT_NE(logs_.text().find(c.connect_log), std::string::npos) << logs_.text();
+        } else {
+            EXPECT_EQ(count_log("Failed to connect to server"), 0u) << logs_.text();
+        }
+        EXPECT_GE(master.wait_connections(2), 2u) << "connects again after the error";
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+}
+
+TEST_F(MasterLinkTest, ReaderAndWriterNeverRunOnTwoThreadsAtOnce) {
+    // The master answers every message at once, so the slave's reader and
+    // its writer are busy at the same time throughout.
+    auto& master = make_master(dir_.str(), [](MasterSocket& ws, std::function<void(std::string)> record)
+                                               -> asio::awaitable<void> {
+        for (;;) {
+            auto m = co_await read_binary(ws);
+            if (!m) co_return;
+            record(*m);
+            co_await send_message(ws, auth_result(true, ""));
+        }
+    });
+    OverlapProbe probe;
+    auto [sender, receiver] = make_link_queue(io_.get_executor());
+    asio::co_spawn(ProbedExecutor(io_.get_executor(), probe),
+                   run_master_link(url(master.port(), "127.0.0.1"), ca_, "k", std::move(receiver)), asio::detached);
+    run(4);
+    qrt::ServerMessage report;
+    report.mutable_connections_close()->set_addr("1.2.3.4:5");
+    constexpr std::size_t reports = 300;
+    for (std::size_t sent = 0; sent < reports;) {
+        if (sender.try_send(report) == std::nullopt) {
+            ++sent;
+        } else {
+            std::this_thread::sleep_for(1ms);  // the queue is full for now
+        }
+    }
+    EXPECT_EQ(master.wait_messages(reports + 1).size(), reports + 1) << logs_.text();
+    EXPECT_GT(probe.runs.load(), reports) << "the probe saw the link's work";
+    EXPECT_FALSE(probe.overlapped.load());
+    EXPECT_EQ(count_log("MasterServer error"), 0u) << logs_.text();
+}
+
+TEST_F(MasterLinkTest, TheConnectionProbesAnIdleMasterWithKeepAlive) {
+    auto& master = make_master(dir_.str(), answering(std::nullopt));
+    auto [sender, receiver] = make_link_queue(io_.get_executor());
+    MasterLinkLimits limits;
+    limits.keep_alive_idle = 7s;
+    limits.keep_alive_interval = 3s;
+    limits.keep_alive_probes = 4;
+    asio::co_spawn(io_, run_master_link(url(master.port(), "127.0.0.1"), ca_, "k", std::move(receiver), limits), asio::detached);
+    run();
+    ASSERT_EQ(master.wait_messages(1).size(), 1u) << logs_.text();
+    const auto ends = master.slave_ends();
+    ASSERT_EQ(ends.size(), 1u);
+    const int fd = socket_with_local_end(ends[0]);
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 7);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 3);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 4);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 19000) << "idle + interval * probes, in ms";
 }
 
 }  // namespace

@@ -177,6 +177,40 @@ TEST(OptionsTest, RejectsBadValuesWithTheirTexts) {
     }
 }
 
+// The login carries the API key, so a master reached over plain ws:// must
+// be this machine.
+TEST(OptionsTest, PlainWsMasterUrlOnlyToLoopback) {
+    struct Case {
+        const char* url;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"wss://master.example:21117", true},
+        {"ws://127.0.0.1:21117", true},
+        {"ws://127.9.8.7:21117/ws", true},
+        {"WS://LOCALHOST:1", true},
+        {"ws://[::1]:21117", true},
+        {"ws://[::ffff:127.0.0.1]:1", true},
+        {"ws://127.1:1", true},  // 127.0.0.1 in its short form
+        {"u", true},             // not a URL at all: the link reports it at each attempt
+        {"ws://master.example:21117", false},
+        {"ws://10.0.0.1:21117", false},
+        {"ws://[::2]:21117", false},
+        {"ws://localhost.example.com:1", false},
+        {"ws://user:pw@192.168.1.1", false},
+    };
+    for (const auto& c : cases) {
+        const std::string document = std::string("[master]\nurl = \"") + c.url + "\"\n";
+        auto options = read(document);
+        EXPECT_EQ(options.has_value(), c.accepted) << c.url;
+        if (options || c.accepted) continue;
+        EXPECT_EQ(options.error().message,
+                  "invalid value: a ws:// master url would send the API key in clear; use wss:// "
+                  "(ws:// only to localhost, 127.0.0.0/8 or ::1)");
+        EXPECT_EQ(options.error().line, 2u) << "the position of the url";
+    }
+}
+
 TEST(OptionsTest, RendezvousModeForcesPunchType) {
     struct Case {
         std::optional<std::string> mode;

@@ -1,5 +1,6 @@
 #include "master/master_link.h"
 
+#include "base/spawn.h"
 #include "common_error.h"
 #include "log_target.h"
 #include "openssl_ptr.h"
@@ -12,15 +13,21 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 #include <openssl/pem.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509.h>
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace kalvero_server {
@@ -64,19 +71,88 @@ void close_socket(Ws& ws) {
     beast::get_lowest_layer(ws).close(ignored);
 }
 
+// An integer option of the TCP level, in the form Asio's set_option takes.
+template <int Name>
+struct TcpOption {
+    int value;
+    template <class Protocol>
+    int level(const Protocol&) const { return IPPROTO_TCP; }
+    template <class Protocol>
+    int name(const Protocol&) const { return Name; }
+    template <class Protocol>
+    const int* data(const Protocol&) const { return &value; }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const { return sizeof value; }
+};
+
+// Short keep-alive probes, and the same bound on data the master leaves
+// unacknowledged, so that a dead path fails the next read or write.
+boost::system::error_code set_keep_alive(asio::ip::tcp::socket& socket, const MasterLinkLimits& limits) {
+    const auto given_up = limits.keep_alive_idle + limits.keep_alive_interval * limits.keep_alive_probes;
+    const auto user_timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count();
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) socket.set_option(TcpOption<TCP_KEEPIDLE>{static_cast<int>(limits.keep_alive_idle.count())}, ec);
+    if (!ec) socket.set_option(TcpOption<TCP_KEEPINTVL>{static_cast<int>(limits.keep_alive_interval.count())}, ec);
+    if (!ec) socket.set_option(TcpOption<TCP_KEEPCNT>{limits.keep_alive_probes}, ec);
+    if (!ec) socket.set_option(TcpOption<TCP_USER_TIMEOUT>{static_cast<int>(user_timeout_ms)}, ec);
+    return ec;
+}
+
 // Why a connection ended; the loops below end only with one.
 struct LinkEnd {
     std::string text;
 };
 
+// Why the socket was closed under the connection's loops, when something
+// outside them closed it (the control callback, a write's deadline): the
+// loops see only a failed read or write, and this says what really
+// happened. Written and read on the link's strand alone; the first cause wins.
+using ClosedBy = std::shared_ptr<std::string>;
+
 template <class Ws>
-asio::awaitable<LinkEnd> read_answers(Ws& ws, std::shared_ptr<std::string> control) {
+void close_for(Ws& ws, const ClosedBy& closed_by, std::string why) {
+    if (closed_by->empty()) *closed_by = std::move(why);
+    close_socket(ws);
+}
+
+// Writes one binary message within `limit`, or gives the error text. Past
+// the limit the socket is closed, which ends the write (and the connection)
+// whether or not the stream would honour a cancellation halfway through a
+// frame. The deadline's handler runs on the link's strand like the write,
+// so `state` needs no lock: whichever runs first decides.
+template <class Ws>
+asio::awaitable<std::optional<std::string>> write_message(Ws& ws, const std::string& bytes,
+                                                          std::chrono::milliseconds limit, ClosedBy closed_by) {
+    struct State {
+        bool done = false;
+        bool expired = false;
+    };
+    auto state = std::make_shared<State>();
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    deadline.async_wait([state, &ws, closed_by](boost::system::error_code ec) {
+        // Once the write is done `ws` may be gone: it is touched only before.
+        if (ec || state->done) return;
+        state->expired = true;
+        close_for(ws, closed_by, CommonError::timeout().to_string());
+    });
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    state->done = true;
+    deadline.cancel();
+    if (state->expired) co_return CommonError::timeout().to_string();
+    if (ec) co_return CommonError::from_websocket(ec).to_string();
+    co_return std::nullopt;
+}
+
+template <class Ws>
+asio::awaitable<LinkEnd> read_answers(Ws& ws, ClosedBy closed_by) {
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
         auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (!control->empty()) co_return LinkEnd{"Master server invalid msg: " + *control};
+        if (!closed_by->empty()) co_return LinkEnd{*closed_by};
         if (ec == websocket::error::closed) {
             const auto& reason = ws.reason();
             co_return LinkEnd{fmt::format("Master server invalid msg: Close(CloseFrame {{ code: {}, reason: {} }})",
@@ -109,37 +185,40 @@ asio::awaitable<LinkEnd> read_answers(Ws& ws, std::shared_ptr<std::string> contr
 }
 
 template <class Ws>
-asio::awaitable<LinkEnd> forward_reports(Ws& ws, LinkReceiver& queue) {
+asio::awaitable<LinkEnd> forward_reports(Ws& ws, LinkReceiver& queue, std::chrono::milliseconds write_timeout,
+                                         ClosedBy closed_by) {
     for (;;) {
         auto message = co_await queue.receive();
         if (!message) co_return LinkEnd{"Master server channel closed"};
         const std::string bytes = qrt_common::encode(*message);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) co_return LinkEnd{CommonError::from_websocket(ec).to_string()};
+        if (auto failed = co_await write_message(ws, bytes, write_timeout, closed_by)) {
+            co_return LinkEnd{closed_by->empty() ? std::move(*failed) : *closed_by};
+        }
     }
 }
 
 template <class Ws>
-asio::awaitable<LinkEnd> linked(Ws& ws, const std::string& api_key, LinkReceiver& queue) {
+asio::awaitable<LinkEnd> linked(Ws& ws, const std::string& api_key, LinkReceiver& queue,
+                                const MasterLinkLimits& limits) {
+    if (auto ec = set_keep_alive(beast::get_lowest_layer(ws), limits)) co_return LinkEnd{CommonError::io(ec).to_string()};
     ws.binary(true);
     // Pings and pongs are not part of this link: the first one ends it. Beast
     // handles control frames inside the read, so the callback notes the frame
     // and stops the read by closing the socket under it.
-    auto control = std::make_shared<std::string>();
-    ws.control_callback([&ws, control](websocket::frame_type kind, beast::string_view payload) {
+    auto closed_by = std::make_shared<std::string>();
+    ws.control_callback([&ws, closed_by](websocket::frame_type kind, beast::string_view payload) {
         // A Close frame ends the read by itself, with the close reason.
-        if (kind == websocket::frame_type::close || !control->empty()) return;
-        *control = describe_control(kind, std::string_view(payload.data(), payload.size()));
-        close_socket(ws);
+        if (kind == websocket::frame_type::close || !closed_by->empty()) return;
+        close_for(ws, closed_by,
+                  "Master server invalid msg: " + describe_control(kind, std::string_view(payload.data(), payload.size())));
     });
 
     qrt::RendezvousMessage login;
     login.mutable_slave_server_login()->set_api_key(api_key);
     const std::string bytes = qrt_common::encode(login);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return LinkEnd{CommonError::from_websocket(ec).to_string()};
+    if (auto failed = co_await write_message(ws, bytes, limits.write_timeout, closed_by)) {
+        co_return LinkEnd{closed_by->empty() ? std::move(*failed) : *closed_by};
+    }
 
     // Either loop's end ends the connection; the other is cancelled. A report
     // taken from the queue is written whole or lost with the connection.
@@ -150,30 +229,43 @@ asio::awaitable<LinkEnd> linked(Ws& ws, const std::string& api_key, LinkReceiver
         close_socket(ws);
         co_return end;
     };
-    auto ended = co_await (closing(read_answers(ws, control)) || closing(forward_reports(ws, queue)));
+    auto ended = co_await (closing(read_answers(ws, closed_by)) ||
+                           closing(forward_reports(ws, queue, limits.write_timeout, closed_by)));
+    if (!closed_by->empty()) co_return LinkEnd{*closed_by};
     co_return std::visit([](LinkEnd& e) { return std::move(e); }, ended);
 }
 
 asio::awaitable<LinkEnd> one_connection(const std::string& url, const std::string& certificate,
-                                        const std::string& api_key, LinkReceiver& queue) {
+                                        const std::string& api_key, LinkReceiver& queue,
+                                        const MasterLinkLimits& limits) {
     auto connector = tls_settings(certificate);
     if (!connector) co_return LinkEnd{connector.error().to_string()};
     qrt_common::WebSocketRequest request;
     request.uri = url;
-    auto connection = co_await qrt_common::connect_websocket_host(std::move(request), *connector);
+    auto connection =
+        co_await qrt_common::connect_websocket_host(std::move(request), *connector, limits.connect_timeout);
     if (!connection) co_return LinkEnd{connection.error().to_string()};
-    co_return co_await std::visit([&](auto& ws) { return linked(ws, api_key, queue); }, connection->stream);
+    co_return co_await std::visit([&](auto& ws) { return linked(ws, api_key, queue, limits); }, connection->stream);
+}
+
+// The link proper; runs on its strand, so the socket that the connect opens
+// on `this_coro::executor` belongs to the strand too.
+asio::awaitable<void> connect_forever(std::string url, std::string certificate, std::string api_key,
+                                      LinkReceiver queue, MasterLinkLimits limits) {
+    for (;;) {
+        const LinkEnd end = co_await one_connection(url, certificate, api_key, queue, limits);
+        master_log()->error("MasterServer error: {}", end.text);
+        co_await qrt_common::sleep_secs(limits.retry_delay_secs);
+    }
 }
 
 }  // namespace
 
 asio::awaitable<void> run_master_link(std::string url, std::string certificate, std::string api_key,
-                                      LinkReceiver queue) {
-    for (;;) {
-        const LinkEnd end = co_await one_connection(url, certificate, api_key, queue);
-        master_log()->error("MasterServer error: {}", end.text);
-        co_await qrt_common::sleep_secs(5.0f);
-    }
+                                      LinkReceiver queue, MasterLinkLimits limits) {
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto link = connect_forever(std::move(url), std::move(certificate), std::move(api_key), std::move(queue), limits);
+    co_await spawn(strand, std::move(link), asio::use_awaitable);
 }
 
 }  // namespace kalvero_server

@@ -2,6 +2,9 @@
 
 #include "base/decimal.h"
 #include "common_error.h"
+#include "stream/websocket.h"
+
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -206,6 +209,20 @@ Read<std::vector<ServerConfig>> read_server_list(const toml::node& node) {
     return list;
 }
 
+// Whether `host`, as a parsed URL gives it (IPv6 in brackets), names this
+// machine.
+bool is_loopback_host(std::string host) {
+    if (host == "localhost") return true;
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    boost::system::error_code not_address;
+    const auto address = boost::asio::ip::make_address(host, not_address);
+    if (not_address) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    }
+    return address.is_loopback();
+}
+
 Read<MasterServerConfig> read_master(const toml::node& node) {
     const auto* table = node.as_table();
     if (table == nullptr) return invalid_type(node, "struct MasterServerConfig");
@@ -215,6 +232,16 @@ Read<MasterServerConfig> read_master(const toml::node& node) {
     MasterServerConfig master;
     auto present = read_fields(*table, fields, {"url"}, master);
     if (!present) return present.error();
+    // The link sends the API key as soon as it is connected: over ws:// the
+    // key would cross the network in clear, so plain ws:// is taken only where
+    // the traffic cannot leave the machine. Other unusable URLs are the link's
+    // to report, at each attempt.
+    const auto url = qrt_common::detail::parse_url(master.url);
+    if (url && url->scheme == "ws" && !(url->host && is_loopback_host(*url->host))) {
+        return error_at(*table->get("url"),
+                        "invalid value: a ws:// master url would send the API key in clear; use wss:// "
+                        "(ws:// only to localhost, 127.0.0.0/8 or ::1)");
+    }
     return master;
 }
 

@@ -3,6 +3,7 @@
 #include "log_target.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qrt_common {
@@ -21,8 +23,40 @@ namespace qrt_common {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<Result<WebSocketConnection>> connect_websocket_host(WebSocketRequest request,
-                                                                    const std::optional<TlsConnector>& connector) {
+namespace {
+
+// The awaitable operators need a default-constructible result, which a
+// connection is not.
+asio::awaitable<std::optional<Result<WebSocketConnection>>> connect_one(WebSocketRequest request,
+                                                                        const tcp::endpoint& address,
+                                                                        const std::optional<TlsConnector>& connector) {
+    // Named, not temporaries: g++ 12 mishandles temporaries that live across
+    // a co_await in the call's arguments.
+    const std::optional<ClientProxy> no_proxy;
+    const std::optional<WebSocketConfig> no_config;
+    co_return co_await connect_websocket(std::move(request), no_proxy, address, no_config, connector);
+}
+
+// One address, within `limit` when there is one. Past it the attempt is
+// cancelled, which closes whatever it had opened.
+asio::awaitable<Result<WebSocketConnection>> attempt(WebSocketRequest request, const tcp::endpoint& address,
+                                                     const std::optional<TlsConnector>& connector,
+                                                     std::optional<std::chrono::steady_clock::duration> limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!limit) co_return std::move(*co_await connect_one(std::move(request), address, connector));
+    asio::steady_timer deadline(co_await asio::this_coro::executor, *limit);
+    auto connecting = connect_one(std::move(request), address, connector);
+    auto expiring = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(connecting) || std::move(expiring));
+    if (first.index() == 1) co_return CommonError::timeout();
+    co_return std::move(*std::get<0>(first));
+}
+
+}  // namespace
+
+asio::awaitable<Result<WebSocketConnection>> connect_websocket_host(
+    WebSocketRequest request, const std::optional<TlsConnector>& connector,
+    std::optional<std::chrono::steady_clock::duration> attempt_timeout) {
     const auto log = logger("qrt_common::websocket");
     auto url = detail::parse_url(request.uri);
     if (!url) co_return CommonError::wrap(CommonError::Kind::WS, "URL error: " + std::string(detail::display(url.error())));
@@ -58,14 +92,9 @@ asio::awaitable<Result<WebSocketConnection>> connect_websocket_host(WebSocketReq
         }
     }
 
-    // Named, not temporaries: g++ 12 mishandles temporaries that live across
-    // a co_await in the call's arguments.
-    const std::optional<ClientProxy> no_proxy;
-    const std::optional<WebSocketConfig> no_config;
     std::optional<CommonError> last;
     for (const auto& address : addresses) {
-        WebSocketRequest attempt = request;
-        auto connection = co_await connect_websocket(std::move(attempt), no_proxy, address, no_config, connector);
+        auto connection = co_await attempt(request, address, connector, attempt_timeout);
         if (connection) {
             log->info("Successful connect to {}", address.address().to_string());
             co_return connection;
