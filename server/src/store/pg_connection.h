@@ -1,0 +1,91 @@
+// One PostgreSQL connection on libpq's asynchronous interface, driven by
+// Asio: the connection is started with PQconnectStartParams and advanced by
+// PQconnectPoll, statements are sent with PQsendPrepare/PQsendQueryPrepared
+// and flushed with PQflush, and the socket is watched through a dup() of
+// libpq's descriptor (libpq closes its own; we close only the copy). No call
+// here waits on the network in the calling thread.
+//
+// Not thread-safe: a connection belongs to one strand (its pool's) and runs
+// one statement at a time. Prepared statements live with the connection and
+// are forgotten with it.
+#pragma once
+
+#include "base/error.h"
+#include "store/pg_result.h"
+#include "store/pg_settings.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kalvero_server {
+
+// The log target of the PostgreSQL store.
+inline constexpr const char* db_log_target = "kalvero_server::database";
+
+// One bound parameter: its type OID and its text form, or NULL.
+struct PgParam {
+    Oid type;
+    std::optional<std::string> text;
+};
+
+// Type OIDs of the parameters the store binds.
+namespace pg_type {
+inline constexpr Oid boolean = 16;
+inline constexpr Oid int8 = 20;
+inline constexpr Oid int4 = 23;
+inline constexpr Oid text = 25;
+inline constexpr Oid json = 114;
+inline constexpr Oid float8 = 701;
+}  // namespace pg_type
+
+class PgConnection {
+public:
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+    ~PgConnection();
+
+    // Resolves the host without blocking, then connects; runs on the
+    // caller's executor, which the connection keeps for its socket.
+    static boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open(const PgSettings& settings);
+
+    // Prepares `sql` on first use on this connection, then runs it with
+    // `params`; rows come in binary form. The error carries the server's
+    // or libpq's text.
+    boost::asio::awaitable<Result<PgResult>> query(const std::string& sql, const std::vector<PgParam>& params);
+
+    // Runs `sql` without parameters as an unnamed statement.
+    boost::asio::awaitable<Result<PgResult>> execute(const std::string& sql);
+
+    // Open, idle and outside any transaction: safe to hand to another caller.
+    bool reusable() const;
+    // For an idle connection: reads whatever the server sent meanwhile and
+    // tells whether the connection survived it (a server that shut down or
+    // ended the session has closed it).
+    bool still_open();
+    // The connection is gone (closed, reset, failed); `error_text` says why.
+    bool closed() const;
+    std::string error_text() const;
+
+private:
+    explicit PgConnection(PGconn* conn) : conn_(conn) {}
+
+    Result<void> watch_socket(const boost::asio::any_io_executor& executor);
+    boost::asio::awaitable<Result<void>> wait(bool for_write);
+    boost::asio::awaitable<Result<PgResult>> finish();
+    Error libpq_error(const char* what) const;
+
+    PGconn* conn_;
+    std::optional<boost::asio::posix::stream_descriptor> socket_;
+    std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+    bool in_statement_ = false;
+};
+
+}  // namespace kalvero_server

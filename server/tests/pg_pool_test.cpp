@@ -1,0 +1,256 @@
+#include "pg_test_db.h"
+#include "store/pg_pool.h"
+#include "store/postgres_database.h"
+#include "test_util.h"
+
+#include <map>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+namespace kalvero_server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using kalvero_test::PoolThread;
+using kalvero_test::run_caller;
+using kalvero_test::TestDatabase;
+
+#define REQUIRE_TEST_SERVERS() \
+    if (!kalvero_test::have_test_servers()) GTEST_SKIP() << "scripts/services env not loaded"
+
+// One statement through the pool, on its strand; the first column of the
+// first row as text, read with the store's own readers. (Plain coroutine
+// functions, not capturing lambdas: GCC 12 mishandles the copies of a
+// coroutine lambda's captures.)
+asio::awaitable<Result<std::string>> ask_on_strand(std::shared_ptr<PgPool> pool, std::string sql,
+                                                   std::string column) {
+    auto lease = co_await pool->acquire();
+    if (!lease) co_return lease.error();
+    auto result = co_await (*lease)->execute(sql);
+    if (!result) co_return result.error();
+    auto row = result->row(0);
+    if (auto b = row.required<bool>(column.c_str())) {
+        co_return Result<std::string>(boost::system::in_place_value, *b ? "t" : "f");
+    }
+    auto i = row.required<std::int32_t>(column.c_str());
+    if (!i) co_return i.error();
+    co_return Result<std::string>(boost::system::in_place_value, std::to_string(*i));
+}
+
+asio::awaitable<Result<std::string>> ask(std::shared_ptr<PgPool> pool, std::string sql, std::string column) {
+    auto strand = pool->strand();
+    co_return co_await asio::co_spawn(strand, ask_on_strand(std::move(pool), std::move(sql), std::move(column)),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<void> hold_a_while(std::shared_ptr<PgPool> pool, std::string name, std::vector<std::string>* events) {
+    auto lease = co_await pool->acquire();
+    EXPECT_TRUE(lease) << lease.error().text_with_causes();
+    if (!lease) co_return;
+    events->push_back(name + " got");
+    // A statement that takes a while, so that the others queue up.
+    auto r = co_await (*lease)->execute("SELECT pg_sleep(0.2)");
+    EXPECT_TRUE(r) << r.error().text_with_causes();
+    events->push_back(name + " done");
+}
+
+asio::awaitable<void> three_callers(std::shared_ptr<PgPool> pool, std::vector<std::string>* events) {
+    auto strand = pool->strand();
+    co_await (asio::co_spawn(strand, hold_a_while(pool, "a", events), asio::use_awaitable) &&
+              asio::co_spawn(strand, hold_a_while(pool, "b", events), asio::use_awaitable) &&
+              asio::co_spawn(strand, hold_a_while(pool, "c", events), asio::use_awaitable));
+}
+
+std::shared_ptr<PgPool> make_pool(const Options& options, asio::any_io_executor executor) {
+    auto settings = make_pg_settings(options);
+    EXPECT_TRUE(settings) << settings.error().text_with_causes();
+    return std::make_shared<PgPool>(executor, *settings, options.db_pool_size);
+}
+
+TEST(PgPool, OpensNothingUntilAnOperationNeedsIt) {
+    REQUIRE_TEST_SERVERS();
+    TestDatabase db(*kalvero_test::env("POSTGRES_PORT"));
+    PoolThread thread;
+    auto store = PostgresDatabase::create_pool(db.options(), thread.executor());
+    ASSERT_TRUE(store) << store.error().text_with_causes();
+    EXPECT_EQ(db.store_connections(), 0);
+    auto option = run_caller((*store)->get_option("ABSENT", "fallback"));
+    ASSERT_TRUE(option) << option.error().text_with_causes();
+    EXPECT_EQ(*option, "fallback");
+    EXPECT_EQ(db.store_connections(), 1);
+}
+
+TEST(PgPool, UnreachableServerFailsTheOperationNotTheCreation) {
+    Options options;
+    options.db_host = "127.0.0.1";
+    options.db_port = 1;  // nothing listens there
+    options.db_pass = "x";
+    PoolThread thread;
+    auto store = PostgresDatabase::create_pool(options, thread.executor());
+    ASSERT_TRUE(store) << store.error().text_with_causes();
+    auto servers = run_caller((*store)->load_servers());
+    ASSERT_FALSE(servers);
+    EXPECT_NE(servers.error().text_with_causes().find("Connection refused"), std::string::npos)
+        << servers.error().text_with_causes();
+}
+
+// With one connection, a second caller waits until the first gives it
+// back, and callers are served in the order they came.
+TEST(PgPool, OneConnectionServesCallersOneAfterAnotherInArrivalOrder) {
+    REQUIRE_TEST_SERVERS();
+    TestDatabase db(*kalvero_test::env("POSTGRES_PORT"));
+    PoolThread thread;
+    auto pool = make_pool(db.options(1), thread.executor());
+    std::vector<std::string> events;
+    run_caller(three_callers(pool, &events));
+    const std::vector<std::string> expected = {"a got", "a done", "b got", "b done", "c got", "c done"};
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(db.store_connections(), 1);
+}
+
+// A connection that the server ends while it is idle is noticed when it is
+// taken again and replaced; the caller never sees it.
+TEST(PgPool, ReplacesAnIdleConnectionTheServerClosed) {
+    REQUIRE_TEST_SERVERS();
+    TestDatabase db(*kalvero_test::env("POSTGRES_PORT"));
+    PoolThread thread;
+    auto pool = make_pool(db.options(1), thread.executor());
+    auto first = run_caller(ask(pool, "SELECT pg_backend_pid() AS pid", "pid"));
+    ASSERT_TRUE(first) << first.error().text_with_causes();
+    db.exec("SELECT pg_terminate_backend(" + *first + ")");
+    // Wait until the backend is gone, so its goodbye has reached our socket.
+    for (int i = 0; i < 100 && db.store_connections() > 0; ++i) ::usleep(20000);
+    auto second = run_caller(ask(pool, "SELECT pg_backend_pid() AS pid", "pid"));
+    ASSERT_TRUE(second) << second.error().text_with_causes();
+    EXPECT_NE(*second, *first);
+}
+
+// A statement that fails gives its error to the caller; the connection is
+// dropped and the next caller gets a fresh one.
+TEST(PgPool, FailedStatementReturnsItsErrorAndDropsTheConnection) {
+    REQUIRE_TEST_SERVERS();
+    TestDatabase db(*kalvero_test::env("POSTGRES_PORT"));
+    PoolThread thread;
+    auto pool = make_pool(db.options(1), thread.executor());
+    auto before = run_caller(ask(pool, "SELECT pg_backend_pid() AS pid", "pid"));
+    ASSERT_TRUE(before);
+    auto failed = run_caller(ask(pool, "SELECT * FROM no_such_table", "x"));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("no_such_table"), std::string::npos) << failed.error().message();
+    auto after = run_caller(ask(pool, "SELECT pg_backend_pid() AS pid", "pid"));
+    ASSERT_TRUE(after) << after.error().text_with_causes();
+    EXPECT_NE(*after, *before);
+}
+
+struct TlsCase {
+    const char* name;
+    bool tls_server;
+    SslMode mode;
+    const char* host;
+    bool with_ca;
+    const char* ssl;         // pg_stat_ssl.ssl when the connection succeeds
+    const char* error_part;  // else part of the error
+};
+
+// Each TLS mode against a server with TLS (certificate for DNS localhost
+// only, from a test CA) and one without.
+TEST(PgPool, TlsModesGiveTheExpectedSessions) {
+    REQUIRE_TEST_SERVERS();
+    const TlsCase cases[] = {
+        {"disable", true, SslMode::Disable, "127.0.0.1", false, "f", nullptr},
+        {"allow", true, SslMode::Allow, "127.0.0.1", false, "t", nullptr},
+        {"prefer", true, SslMode::Prefer, "127.0.0.1", false, "t", nullptr},
+        {"require", true, SslMode::Require, "127.0.0.1", false, "t", nullptr},
+        {"verify by name", true, SslMode::VerifyCa, "localhost", true, "t", nullptr},
+        {"verify by address", true, SslMode::VerifyCa, "127.0.0.1", true, nullptr, "does not match host name"},
+        {"verify, system CAs only", true, SslMode::VerifyCa, "localhost", false, nullptr, "certificate verify failed"},
+        {"allow without TLS", false, SslMode::Allow, "127.0.0.1", false, "f", nullptr},
+        {"prefer without TLS", false, SslMode::Prefer, "127.0.0.1", false, "f", nullptr},
+        {"require without TLS", false, SslMode::Require, "127.0.0.1", false, nullptr, "does not support SSL"},
+        {"verify without TLS", false, SslMode::VerifyCa, "localhost", true, nullptr, "does not support SSL"},
+    };
+    TestDatabase tls_db(*kalvero_test::env("KALVERO_TEST_PG_TLS_PORT"));
+    TestDatabase plain_db(*kalvero_test::env("POSTGRES_PORT"));
+    PoolThread thread;
+    for (const auto& c : cases) {
+        Options options = (c.tls_server ? tls_db : plain_db).options(1);
+        options.db_host = c.host;
+        options.db_ssl_mode = c.mode;
+        if (c.with_ca) options.db_ca_cert = *kalvero_test::env("KALVERO_TEST_PG_TLS_CA");
+        auto pool = make_pool(options, thread.executor());
+        auto ssl = run_caller(ask(pool, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()", "ssl"));
+        if (c.ssl) {
+            ASSERT_TRUE(ssl) << c.name << ": " << ssl.error().text_with_causes();
+            EXPECT_EQ(*ssl, c.ssl) << c.name;
+        } else {
+            ASSERT_FALSE(ssl) << c.name;
+            EXPECT_NE(ssl.error().text_with_causes().find(c.error_part), std::string::npos)
+                << c.name << ": " << ssl.error().text_with_causes();
+        }
+    }
+}
+
+TEST(PgPool, UnreadableTrustedCertificateFailsCreation) {
+    kalvero_test::TempDir dir;
+    kalvero_test::write_file(dir.path() / "empty.pem", "no certificate here\n");
+    for (const std::string& path : {dir.str("missing.pem"), dir.str("empty.pem")}) {
+        Options options;
+        options.db_ssl_mode = SslMode::VerifyCa;
+        options.db_ca_cert = path;
+        PoolThread thread;
+        auto store = PostgresDatabase::create_pool(options, thread.executor());
+        ASSERT_FALSE(store) << path;
+        EXPECT_EQ(store.error().message(), "Loading trusted DB cert");
+        EXPECT_FALSE(store.error().causes().empty());
+    }
+    // The file is read only by VerifyCa.
+    Options require;
+    require.db_ssl_mode = SslMode::Require;
+    require.db_ca_cert = dir.str("missing.pem");
+    PoolThread thread;
+    EXPECT_TRUE(PostgresDatabase::create_pool(require, thread.executor()));
+}
+
+// A PostgreSQL of the test's own is restarted between two calls: the
+// second call reconnects and succeeds.
+TEST(PgPool, SurvivesARestartOfTheServer) {
+    kalvero_test::TempDir parent;
+    // Under root the server runs as another user, who must reach the directory.
+    std::filesystem::permissions(parent.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = parent.str("pg");
+    const std::string services = std::string(KALVERO_SOURCE_DIR) + "/scripts/services";
+    ASSERT_EQ(kalvero_test::run_command(services + " postgres " + dir).status, 0);
+    struct Stop {
+        std::string cmd;
+        ~Stop() { kalvero_test::run_command(cmd); }
+    } stop{services + " stop " + dir};
+    std::map<std::string, std::string> vars;
+    std::istringstream env(kalvero_test::read_file(dir + "/env"));
+    for (std::string line; std::getline(env, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    Options options;
+    options.db_host = "127.0.0.1";
+    options.db_port = static_cast<std::uint16_t>(std::stoi(vars["POSTGRES_PORT"]));
+    options.db_pass = vars["POSTGRES_PASSWORD"];
+    options.db_pool_size = 2;
+    PoolThread thread;
+    auto store = PostgresDatabase::create_pool(options, thread.executor());
+    ASSERT_TRUE(store);
+    auto before = run_caller((*store)->get_option("ABSENT", "d"));
+    ASSERT_TRUE(before) << before.error().text_with_causes();
+    ASSERT_EQ(kalvero_test::run_command(services + " restart " + dir).status, 0);
+    auto after = run_caller((*store)->get_option("ABSENT", "d"));
+    ASSERT_TRUE(after) << after.error().text_with_causes();
+    EXPECT_EQ(*after, "d");
+}
+
+}  // namespace
+}  // namespace kalvero_server
