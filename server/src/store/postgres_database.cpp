@@ -99,7 +99,7 @@ DbResult<void> PostgresDatabase::add_job(std::string task, std::string server_id
     co_return co_await on_pool(insert_job_on(pool_, std::move(task), std::move(args)));
 }
 
-DbResult<std::string> PostgresDatabase::get_option(const std::string& name, const std::string& default_value) {
+DbResult<std::string> PostgresDatabase::get_option(std::string name, std::string default_value) {
     std::string key = name;
     std::string fallback = default_value;
     if (auto hit = option_cache_.get(key)) co_return text_result(std::move(*hit));
@@ -114,96 +114,96 @@ DbResult<std::string> PostgresDatabase::get_option(const std::string& name, cons
     co_return text_result(std::move(*text));
 }
 
-DbResult<void> PostgresDatabase::push_event(const std::string& task, const std::string& server_id,
+DbResult<void> PostgresDatabase::push_event(std::string task, std::string server_id,
                                             nlohmann::json payload) {
     co_return co_await add_job(task, server_id, std::move(payload));
 }
 
 // The operations below belong to later work on this store.
 
-DbResult<void> PostgresDatabase::update_server(const ServerState&) { co_return not_implemented<void>("update_server"); }
+DbResult<void> PostgresDatabase::update_server(ServerState) { co_return not_implemented<void>("update_server"); }
 
-DbResult<void> PostgresDatabase::set_status(const SocketAddr&, const std::string&) {
+DbResult<void> PostgresDatabase::set_status(SocketAddr, std::string) {
     co_return not_implemented<void>("set_status");
 }
 
-DbResult<void> PostgresDatabase::set_master_key(const std::string&, const std::string&, const std::string&) {
+DbResult<void> PostgresDatabase::set_master_key(std::string, std::string, std::string) {
     co_return not_implemented<void>("set_master_key");
 }
 
 DbResult<void> PostgresDatabase::reset_statuses() { co_return not_implemented<void>("reset_statuses"); }
 
-DbResult<std::optional<ServerState>> PostgresDatabase::get_server(const std::string&) {
+DbResult<std::optional<ServerState>> PostgresDatabase::get_server(std::string) {
     co_return not_implemented<std::optional<ServerState>>("get_server");
 }
 
-DbResult<std::optional<geolocate::GeoLocation>> PostgresDatabase::get_server_location(const SocketAddr&) {
+DbResult<std::optional<geolocate::GeoLocation>> PostgresDatabase::get_server_location(SocketAddr) {
     co_return not_implemented<std::optional<geolocate::GeoLocation>>("get_server_location");
 }
 
-DbResult<void> PostgresDatabase::set_connection(const std::string&, const std::string&, const std::string&,
-                                                qrt::PunchType, const std::string&, std::optional<std::string>,
+DbResult<void> PostgresDatabase::set_connection(std::string, std::string, std::string,
+                                                qrt::PunchType, std::string, std::optional<std::string>,
                                                 std::optional<std::int64_t>) {
     co_return not_implemented<void>("set_connection");
 }
 
-DbResult<void> PostgresDatabase::add_old_connection(const std::string&, const std::string&, const std::string&,
-                                                    qrt::PunchType, const std::string&, std::uint64_t) {
+DbResult<void> PostgresDatabase::add_old_connection(std::string, std::string, std::string,
+                                                    qrt::PunchType, std::string, std::uint64_t) {
     co_return not_implemented<void>("add_old_connection");
 }
 
-DbResult<void> PostgresDatabase::finish_connection(const std::string&, const std::string&, const std::string&,
-                                                   const std::string&) {
+DbResult<void> PostgresDatabase::finish_connection(std::string, std::string, std::string,
+                                                   std::string) {
     co_return not_implemented<void>("finish_connection");
 }
 
-DbResult<void> PostgresDatabase::update_connections(const qrt::ConnectionsTraffic&) {
+DbResult<void> PostgresDatabase::update_connections(qrt::ConnectionsTraffic) {
     co_return not_implemented<void>("update_connections");
 }
 
-DbResult<void> PostgresDatabase::close_connections(const qrt::ConnectionsClose&) {
+DbResult<void> PostgresDatabase::close_connections(qrt::ConnectionsClose) {
     co_return not_implemented<void>("close_connections");
 }
 
-DbResult<PermissionSet> PostgresDatabase::get_permissions_for_server(const std::string&) {
+DbResult<PermissionSet> PostgresDatabase::get_permissions_for_server(std::string) {
     co_return not_implemented<PermissionSet>("get_permissions_for_server");
 }
 
-DbResult<PermissionSet> PostgresDatabase::get_permissions_for_token(const std::string&) {
+DbResult<PermissionSet> PostgresDatabase::get_permissions_for_token(std::string) {
     co_return not_implemented<PermissionSet>("get_permissions_for_token");
 }
 
-DbResult<std::optional<std::int64_t>> PostgresDatabase::get_user_for_token(const std::string&) {
+DbResult<std::optional<std::int64_t>> PostgresDatabase::get_user_for_token(std::string) {
     co_return not_implemented<std::optional<std::int64_t>>("get_user_for_token");
 }
 
-DbResult<PermissionSet> PostgresDatabase::can_connect(const std::string&, const std::string&, const std::string&) {
+DbResult<PermissionSet> PostgresDatabase::can_connect(std::string, std::string, std::string) {
     co_return not_implemented<PermissionSet>("can_connect");
 }
 
-DbResult<std::vector<qrt::PeerStatus>> PostgresDatabase::get_statuses(const std::vector<std::string>&) {
+DbResult<std::vector<qrt::PeerStatus>> PostgresDatabase::get_statuses(std::vector<std::string>) {
     co_return not_implemented<std::vector<qrt::PeerStatus>>("get_statuses");
 }
 
 DbResult<std::vector<Relay>> PostgresDatabase::get_relays() { co_return not_implemented<std::vector<Relay>>("get_relays"); }
 
-DbResult<bool> PostgresDatabase::can_connect_to_group(const std::string&, std::optional<std::int64_t>,
-                                                      const std::string&) {
+DbResult<bool> PostgresDatabase::can_connect_to_group(std::string, std::optional<std::int64_t>,
+                                                      std::string) {
     co_return not_implemented<bool>("can_connect_to_group");
 }
 
-DbResult<bool> PostgresDatabase::is_allow_connect(const std::string&, const SocketAddr&, const std::string&,
-                                                  const std::string&) {
+DbResult<bool> PostgresDatabase::is_allow_connect(std::string, SocketAddr, std::string,
+                                                  std::string) {
     co_return not_implemented<bool>("is_allow_connect");
 }
 
-DbResult<bool> PostgresDatabase::is_allow_acl(const std::string&, const std::string&, std::optional<std::int64_t>,
-                                              const std::string&) {
+DbResult<bool> PostgresDatabase::is_allow_acl(std::string, std::string, std::optional<std::int64_t>,
+                                              std::string) {
     co_return not_implemented<bool>("is_allow_acl");
 }
 
-DbResult<std::optional<ServerState>> PostgresDatabase::get_servers_by_hostname(const std::string&,
-                                                                               const std::string&) {
+DbResult<std::optional<ServerState>> PostgresDatabase::get_servers_by_hostname(std::string,
+                                                                               std::string) {
     co_return not_implemented<std::optional<ServerState>>("get_servers_by_hostname");
 }
 
@@ -211,23 +211,23 @@ DbResult<void> PostgresDatabase::update_servers(std::vector<ServerState>) {
     co_return not_implemented<void>("update_servers");
 }
 
-DbResult<std::optional<std::string>> PostgresDatabase::get_server_id_by_addr(const SocketAddr&) {
+DbResult<std::optional<std::string>> PostgresDatabase::get_server_id_by_addr(SocketAddr) {
     co_return not_implemented<std::optional<std::string>>("get_server_id_by_addr");
 }
 
-DbResult<void> PostgresDatabase::update_subscriptions(const std::string&, std::vector<std::string>, bool) {
+DbResult<void> PostgresDatabase::update_subscriptions(std::string, std::vector<std::string>, bool) {
     co_return not_implemented<void>("update_subscriptions");
 }
 
-DbResult<void> PostgresDatabase::notify_subscribers(const std::string&, SubscriptionAction) {
+DbResult<void> PostgresDatabase::notify_subscribers(std::string, SubscriptionAction) {
     co_return not_implemented<void>("notify_subscribers");
 }
 
-DbResult<PermissionSet> PostgresDatabase::get_connection_permissions(const SocketAddr&) {
+DbResult<PermissionSet> PostgresDatabase::get_connection_permissions(SocketAddr) {
     co_return not_implemented<PermissionSet>("get_connection_permissions");
 }
 
-DbResult<void> PostgresDatabase::set_connection_permissions(const SocketAddr&, const PermissionSet&) {
+DbResult<void> PostgresDatabase::set_connection_permissions(SocketAddr, PermissionSet) {
     co_return not_implemented<void>("set_connection_permissions");
 }
 

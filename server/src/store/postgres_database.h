@@ -38,49 +38,49 @@ public:
 
     const std::shared_ptr<PgPool>& pool() const { return pool_; }
 
-    DbResult<void> update_server(const ServerState& server) override;
-    DbResult<void> set_status(const SocketAddr& addr, const std::string& status) override;
-    DbResult<void> set_master_key(const std::string& server_id, const std::string& master_key,
-                                  const std::string& certificate) override;
+    DbResult<void> update_server(ServerState server) override;
+    DbResult<void> set_status(SocketAddr addr, std::string status) override;
+    DbResult<void> set_master_key(std::string server_id, std::string master_key,
+                                  std::string certificate) override;
     DbResult<void> reset_statuses() override;
-    DbResult<std::optional<ServerState>> get_server(const std::string& server_id) override;
-    DbResult<std::optional<geolocate::GeoLocation>> get_server_location(const SocketAddr& addr) override;
-    DbResult<void> set_connection(const std::string& uuid, const std::string& client_id,
-                                  const std::string& server_id, qrt::PunchType punch_type,
-                                  const std::string& status_message, std::optional<std::string> relay,
+    DbResult<std::optional<ServerState>> get_server(std::string server_id) override;
+    DbResult<std::optional<geolocate::GeoLocation>> get_server_location(SocketAddr addr) override;
+    DbResult<void> set_connection(std::string uuid, std::string client_id,
+                                  std::string server_id, qrt::PunchType punch_type,
+                                  std::string status_message, std::optional<std::string> relay,
                                   std::optional<std::int64_t> user_id) override;
-    DbResult<void> add_old_connection(const std::string& uuid, const std::string& client_id,
-                                      const std::string& server_id, qrt::PunchType punch_type,
-                                      const std::string& status_message, std::uint64_t duration) override;
-    DbResult<void> finish_connection(const std::string& uuid, const std::string& status_message,
-                                     const std::string& client_id, const std::string& server_id) override;
-    DbResult<void> update_connections(const qrt::ConnectionsTraffic& traffic) override;
-    DbResult<void> close_connections(const qrt::ConnectionsClose& close) override;
-    DbResult<std::string> get_option(const std::string& name, const std::string& default_value) override;
-    DbResult<PermissionSet> get_permissions_for_server(const std::string& id) override;
-    DbResult<PermissionSet> get_permissions_for_token(const std::string& token) override;
-    DbResult<std::optional<std::int64_t>> get_user_for_token(const std::string& token) override;
-    DbResult<PermissionSet> can_connect(const std::string& from_id, const std::string& to_id,
-                                        const std::string& token) override;
-    DbResult<std::vector<qrt::PeerStatus>> get_statuses(const std::vector<std::string>& ids) override;
+    DbResult<void> add_old_connection(std::string uuid, std::string client_id,
+                                      std::string server_id, qrt::PunchType punch_type,
+                                      std::string status_message, std::uint64_t duration) override;
+    DbResult<void> finish_connection(std::string uuid, std::string status_message,
+                                     std::string client_id, std::string server_id) override;
+    DbResult<void> update_connections(qrt::ConnectionsTraffic traffic) override;
+    DbResult<void> close_connections(qrt::ConnectionsClose close) override;
+    DbResult<std::string> get_option(std::string name, std::string default_value) override;
+    DbResult<PermissionSet> get_permissions_for_server(std::string id) override;
+    DbResult<PermissionSet> get_permissions_for_token(std::string token) override;
+    DbResult<std::optional<std::int64_t>> get_user_for_token(std::string token) override;
+    DbResult<PermissionSet> can_connect(std::string from_id, std::string to_id,
+                                        std::string token) override;
+    DbResult<std::vector<qrt::PeerStatus>> get_statuses(std::vector<std::string> ids) override;
     DbResult<std::vector<Relay>> get_relays() override;
-    DbResult<void> push_event(const std::string& task, const std::string& server_id,
+    DbResult<void> push_event(std::string task, std::string server_id,
                               nlohmann::json payload) override;
-    DbResult<bool> can_connect_to_group(const std::string& server_id, std::optional<std::int64_t> user_id,
-                                        const std::string& client_id) override;
-    DbResult<bool> is_allow_connect(const std::string& uuid, const SocketAddr& addr, const std::string& username,
-                                    const std::string& hostname) override;
-    DbResult<bool> is_allow_acl(const std::string& client_id, const std::string& server_id,
-                                std::optional<std::int64_t> user_id, const std::string& conn_type) override;
-    DbResult<std::optional<ServerState>> get_servers_by_hostname(const std::string& hostname,
-                                                                 const std::string& uuid) override;
+    DbResult<bool> can_connect_to_group(std::string server_id, std::optional<std::int64_t> user_id,
+                                        std::string client_id) override;
+    DbResult<bool> is_allow_connect(std::string uuid, SocketAddr addr, std::string username,
+                                    std::string hostname) override;
+    DbResult<bool> is_allow_acl(std::string client_id, std::string server_id,
+                                std::optional<std::int64_t> user_id, std::string conn_type) override;
+    DbResult<std::optional<ServerState>> get_servers_by_hostname(std::string hostname,
+                                                                 std::string uuid) override;
     DbResult<void> update_servers(std::vector<ServerState> servers) override;
-    DbResult<std::optional<std::string>> get_server_id_by_addr(const SocketAddr& addr) override;
-    DbResult<void> update_subscriptions(const std::string& id, std::vector<std::string> ids,
+    DbResult<std::optional<std::string>> get_server_id_by_addr(SocketAddr addr) override;
+    DbResult<void> update_subscriptions(std::string id, std::vector<std::string> ids,
                                         bool subscribe) override;
-    DbResult<void> notify_subscribers(const std::string& id, SubscriptionAction action) override;
-    DbResult<PermissionSet> get_connection_permissions(const SocketAddr& addr) override;
-    DbResult<void> set_connection_permissions(const SocketAddr& addr, const PermissionSet& permissions) override;
+    DbResult<void> notify_subscribers(std::string id, SubscriptionAction action) override;
+    DbResult<PermissionSet> get_connection_permissions(SocketAddr addr) override;
+    DbResult<void> set_connection_permissions(SocketAddr addr, PermissionSet permissions) override;
 
 private:
     PostgresDatabase(std::shared_ptr<PgPool> pool, const Options& options);
