@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::literals;
 
 namespace {
 
@@ -60,7 +61,7 @@ void http_request() {
     put("http_request", "upgrade_via_proxy",
         "\x01" + upgrade + "x-real-ip: 198.51.100.7:5000\r\nx-dn: CN=peer.example.org\r\n\r\n");
     put("http_request", "upgrade_via_proxy_v6", "\x03" + upgrade + "x-real-ip: [fe80::1%2]:443\r\n\r\n");
-    put("http_request", "health", "\x00GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    put("http_request", "health", "\x00GET / HTTP/1.1\r\nHost: a\r\n\r\n"sv);
     put("http_request", "challenge", "\x04GET /.well-known/acme-challenge/token HTTP/1.1\r\nHost: a\r\n\r\n");
     put("http_request", "root_pem", "\x06GET http://a/root.pem?x=1 HTTP/1.0\r\n\r\n");
     put("http_request", "post_body",
@@ -69,9 +70,9 @@ void http_request() {
 }
 
 void socket_addr() {
-    put("socket_addr", "v4", "\x00" "198.51.100.7:5000");
-    put("socket_addr", "v6_scope", "\x00" "[fe80::1%2]:443");
-    put("socket_addr", "v6", "\x00" "[2001:db8::1]:0");
+    put("socket_addr", "v4", "\x00" "198.51.100.7:5000"sv);
+    put("socket_addr", "v6_scope", "\x00" "[fe80::1%2]:443"sv);
+    put("socket_addr", "v6", "\x00" "[2001:db8::1]:0"sv);
     put("socket_addr", "list", "\x01" "10.0.0.5, 192.168.1.0/24, ::1, bad, fd00::/8");
 }
 
@@ -79,7 +80,7 @@ void proxy_answer() {
     const std::string v4_reply("\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90", 10);
     put("proxy_answer", "socks5", std::string("\x00\x05\x00", 3) + v4_reply + "tunnel");
     put("proxy_answer", "socks5_auth", std::string("\x02\x05\x02\x01\x00", 5) + v4_reply);
-    put("proxy_answer", "socks5_domain", std::string("\x04\x05\x00\x05\x00\x00\x03\x04host\x00\x50", 12));
+    put("proxy_answer", "socks5_domain", "\x04\x05\x00\x05\x00\x00\x03\x04host\x00\x50"sv);
     put("proxy_answer", "socks5_refused", std::string("\x00\x05\x00\x05\x05\x00\x01", 7));
     put("proxy_answer", "http_ok", "\x01HTTP/1.1 200 Connection established\r\nVia: p\r\n\r\ntunnel bytes");
     put("proxy_answer", "http_refused", "\x03HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
@@ -124,9 +125,9 @@ void user_config() {
 }
 
 void stored_secret() {
-    put("stored_secret", "stored", "\x00" "00uXCyhk3M2ANaPw5AUiv9Xg==");
+    put("stored_secret", "stored", "\x00" "00uXCyhk3M2ANaPw5AUiv9Xg=="sv);
     put("stored_secret", "plain", "\x01" "shared secret");
-    put("stored_secret", "wrapped", "\x00" "00 \nAAAAAAAAAAAAAAAAAAAAAA==\r\n");
+    put("stored_secret", "wrapped", "\x00" "00 \nAAAAAAAAAAAAAAAAAAAAAA==\r\n"sv);
 }
 
 void server_state() {
@@ -141,8 +142,8 @@ void server_state() {
     s.created = {1700000000, 123};
     s.updated = kalvero_server::TimePoint{1700000001, 0};
     s.utc_offset = -60;
-    put("server_state", "state", "\x00" + kalvero_server::serialize_server_state(s).value());
-    put("server_state", "state_default", "\x00" + kalvero_server::serialize_server_state(
+    put("server_state", "state", std::string(1, '\0') + kalvero_server::serialize_server_state(s).value());
+    put("server_state", "state_default", std::string(1, '\0') + kalvero_server::serialize_server_state(
                                                    kalvero_server::ServerState::make_default()).value());
     const kalvero_server::Relay r{"relay.example.org", 55.75, 37.6};
     put("server_state", "relay", "\x01" + r.serialize());
@@ -180,9 +181,9 @@ void dhcp_packet() {
     Packet offer;
     offer.reply = true;
     offer.xid = 7;
-    offer.siaddr = Ipv4::from_string("192.0.2.1");
-    offer.options = {DhcpMessageType{MessageType::Offer}, ServerIdentifier{Ipv4::from_string("192.0.2.1")},
-                     VendorClass{"PXEClient"}, RootPath{"/srv/root"}, Router{{Ipv4::from_string("192.0.2.254")}},
+    offer.siaddr = boost::asio::ip::make_address_v4("192.0.2.1");
+    offer.options = {DhcpMessageType{MessageType::Offer}, ServerIdentifier{boost::asio::ip::make_address_v4("192.0.2.1")},
+                     VendorClass{"PXEClient"}, RootPath{"/srv/root"}, Router{{boost::asio::ip::make_address_v4("192.0.2.254")}},
                      Unrecognized{{43, {6, 1, 8, 255}}}};
     offer.file = "boot.efi";
     put("dhcp_packet", "offer", text(encode_packet(offer).value()));

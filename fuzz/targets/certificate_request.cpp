@@ -44,7 +44,9 @@ EVP_PKEY* ca_public_key() {
         X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
         check(cert != nullptr, "test CA certificate does not read");
-        return X509_get_pubkey(cert);
+        EVP_PKEY* public_key = X509_get_pubkey(cert);  // holds its own reference
+        X509_free(cert);
+        return public_key;
     }();
     return key;
 }

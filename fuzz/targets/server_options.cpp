@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     toml::table reread;
     try {
         reread = toml::parse(printed.str());
-    } catch (const toml::parse_error& e) {
+    } catch (const toml::parse_error&) {
         return 0;  // toml++'s own writer, not ours
     }
     auto again = Options::deserialize(reread, env);
