@@ -152,11 +152,11 @@ void server_state() {
 
 void city_database(const fs::path& source) {
     std::ifstream in(source / "libs/geolocate/tests/data/sample.json");
-    auto description = testkit::parse_description(nlohmann::json::parse(in));
-    put("city_database", "sample", text(testkit::encode(testkit::build(description).raw)));
+    auto description = geolocate::testkit::parse_description(nlohmann::json::parse(in));
+    put("city_database", "sample", text(geolocate::testkit::encode(geolocate::testkit::build(description).raw)));
     description.b_idx_len = 8;
     description.range = 2;
-    put("city_database", "sample_small_index", text(testkit::encode(testkit::build(description).raw)));
+    put("city_database", "sample_small_index", text(geolocate::testkit::encode(geolocate::testkit::build(description).raw)));
 }
 
 void dhcp_packet() {

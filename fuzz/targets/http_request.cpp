@@ -15,6 +15,7 @@
 #include "http/http_routes.h"
 #include "http/ws_upgrade.h"
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <cstdlib>
