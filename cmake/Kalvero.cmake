@@ -11,6 +11,20 @@ if(KALVERO_SANITIZE)
   add_link_options(${KALVERO_SANITIZER_FLAGS})
 endif()
 
+# The fuzz tree: every library gets the fuzzer's coverage instrumentation and
+# both sanitizers; only the fuzz targets link libFuzzer itself (fuzz/).
+if(KALVERO_FUZZ)
+  if(KALVERO_SANITIZE)
+    message(FATAL_ERROR "KALVERO_FUZZ brings its own sanitizers; leave KALVERO_SANITIZE off")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KALVERO_FUZZ needs clang (scripts/fuzz configures clang++-16)")
+  endif()
+  set(KALVERO_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all)
+  add_compile_options(-fsanitize=fuzzer-no-link ${KALVERO_FUZZ_SANITIZERS} -fno-omit-frame-pointer)
+  add_link_options(${KALVERO_FUZZ_SANITIZERS})
+endif()
+
 # Warnings for our own sources; generated code gets kalvero_generated_options().
 function(kalvero_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)

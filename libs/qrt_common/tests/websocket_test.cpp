@@ -486,6 +486,33 @@ TEST(ProxyAddressText, SchemePortAndHostAsTheUrlGivesThem) {
     }
 }
 
+// The path and query go into the request line as they are read: what may not
+// stand there raw is written as %XX, and reading that form again changes
+// nothing.
+TEST(UrlPath, ControlsSpacesAndNonAsciiArePercentEncoded) {
+    struct Case {
+        std::string url;
+        std::string path_and_query;
+    };
+    const Case cases[] = {
+        {"ws://h/a b", "/a%20b"},
+        {std::string("ws://h/\0\x01x\0#frag", 12), "/%00%01x%00"},
+        {"wss://h/p\xc3\xa4th?q=\xc3\xa4 1", "/p%C3%A4th?q=%C3%A4%201"},
+        {"ws://h/{`<\">}?'<\">`{}", "/%7B%60%3C%22%3E%7D?%27%3C%22%3E`{}"},
+        {"ws://h/already%20encoded?x=%41", "/already%20encoded?x=%41"},
+        {"ws://h?x", "/?x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto url = detail::parse_url(c.url);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->path_and_query, c.path_and_query);
+        auto again = detail::parse_url("ws://h" + url->path_and_query);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->path_and_query, c.path_and_query);
+    }
+}
+
 TEST(HttpConnectRequest, BracketsAnIpv6TargetAndSendsBasicCredentials) {
     const tcp::endpoint target(asio::ip::make_address("2001:db8::5"), 21118);
     EXPECT_EQ(http_connect_request(target, std::nullopt),

@@ -131,6 +131,38 @@ boost::system::result<std::string, UrlError> parse_host(std::string_view host, b
     return domain;
 }
 
+// Bytes that a path or query may not carry as they are, written as %XX the
+// way browsers write them: controls, space, non-ASCII and the few marks each
+// part reserves. Without this a space or a control from a configured URL
+// would end up raw in the WebSocket request line.
+std::string percent_encode(std::string_view text, bool query, bool special) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        bool encode = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>';
+        if (query) {
+            encode = encode || (special && c == '\'');
+        } else {
+            encode = encode || c == '`' || c == '{' || c == '}';
+        }
+        if (encode) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string encode_path_and_query(std::string_view tail, bool special) {
+    const auto q = tail.find('?');
+    std::string out = percent_encode(tail.substr(0, q), false, special);
+    if (q != std::string_view::npos) out += "?" + percent_encode(tail.substr(q + 1), true, special);
+    return out;
+}
+
 }  // namespace
 
 std::string_view display(UrlError e) {
@@ -196,7 +228,7 @@ boost::system::result<ParsedUrl, UrlError> parse_url(std::string_view text) {
     while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
     std::string_view authority = rest.substr(0, end);
     std::string_view tail = rest.substr(end);
-    url.path_and_query = std::string(tail.substr(0, tail.find('#')));
+    url.path_and_query = encode_path_and_query(tail.substr(0, tail.find('#')), special);
     if (url.path_and_query.empty() || url.path_and_query.front() == '?') url.path_and_query.insert(0, "/");
 
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
