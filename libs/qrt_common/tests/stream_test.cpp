@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -177,6 +178,51 @@ TEST(FramedStream, WebSocketAnswersPingsAndRefusesTextMessages) {
         co_await client.async_write(asio::buffer(std::string("after")), use_awaitable);
         r = co_await server.next();
         EXPECT_TRUE(r && *r && as_text(**r) == "after");
+    }());
+}
+
+// Races next() against a timer three times over, while the peer is quiet so
+// the timer wins; after each round the peer sends a frame, which the next
+// call must deliver. A cancelled receive must neither end the stream nor
+// swallow what arrives after it.
+asio::awaitable<void> receive_after_cancelled_receives(FramedStream& stream,
+                                                       std::function<asio::awaitable<void>(std::string)> peer_send) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 3; ++round) {
+        asio::steady_timer soon(ex, std::chrono::milliseconds(1));
+        auto raced = co_await (stream.next() || soon.async_wait(use_awaitable));
+        EXPECT_EQ(raced.index(), 1u) << round;
+        const std::string text = "frame " + std::to_string(round);
+        co_await peer_send(text);
+        auto r = co_await stream.next();
+        EXPECT_TRUE(r && *r && as_text(**r) == text) << round << ": " << (r ? "no frame" : r.error().to_string());
+    }
+}
+
+TEST(FramedStream, CancelledReceiveLeavesTheStreamAsItWas) {
+    IoThreads io;
+    io.run([&]() -> asio::awaitable<void> {
+        auto [ours, theirs] = co_await tcp_pair();
+        auto stream = FramedStream::framed(std::move(ours), BytesCodec(1024));
+        co_await receive_after_cancelled_receives(stream, [&theirs](std::string text) -> asio::awaitable<void> {
+            boost::beast::flat_buffer wire;
+            EXPECT_TRUE(BytesCodec(1024).encode(text_bytes(text), wire));
+            co_await asio::async_write(theirs, wire.data(), use_awaitable);
+        });
+        theirs.shutdown(tcp::socket::shutdown_send);
+        auto end = co_await stream.next();
+        EXPECT_TRUE(end && !end->has_value());
+    }());
+    io.run([&]() -> asio::awaitable<void> {
+        StreamSettings settings;
+        settings.close_frame = CloseFrame::end_of_stream;
+        auto [server, client] = co_await ws_pair(settings);
+        auto& peer = client;
+        co_await receive_after_cancelled_receives(server, [&peer](std::string text) -> asio::awaitable<void> {
+            co_await peer.async_write(asio::buffer(text), use_awaitable);
+        });
+        auto end = co_await (server.next() && peer.async_close(ws::close_code::normal, use_awaitable));
+        EXPECT_TRUE(end && !end->has_value());
     }());
 }
 
