@@ -3,6 +3,7 @@
 
 #include "common_error.h"
 #include "http/http_routes.h"
+#include "http/request_reader.h"
 #include "log_target.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -88,7 +89,7 @@ asio::awaitable<void> serve_http(AnyStream stream, ConnectionInfo info,
         bool timed_out = false;
         {
             Deadline deadline(co_await asio::this_coro::executor, request_head_limit_s, [&stream] { stream.close(); });
-            std::tie(ec, std::ignore) = co_await beast::http::async_read(stream, buffer, parser, use_tuple);
+            ec = co_await read_request(stream, buffer, parser);
             timed_out = deadline.expired();
         }
         if (ec == beast::http::error::end_of_stream) co_return;  // closed between two exchanges
