@@ -11,11 +11,17 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <array>
+#include <chrono>
 #include <memory>
 
 namespace kalvero_server {
 
 using error_code = boost::system::error_code;
+
+// The orderly end of a TLS connection (our close_notify, then the client's)
+// is given this long; then the socket is closed without it.
+inline constexpr std::chrono::seconds tls_teardown_limit_s{3};
+
 using IoHandler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
 using DoneHandler = boost::asio::any_completion_handler<void(error_code)>;
 // A buffer sequence of at most 16 buffers, copied without allocating. Longer
