@@ -226,6 +226,56 @@ TEST(FramedStream, CancelledReceiveLeavesTheStreamAsItWas) {
     }());
 }
 
+TEST(FramedStream, WebSocketLimitsEachFrameAndEachMessage) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> frames;  // the message's frames, by size
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"one frame at the frame limit", {1024}, true},
+        {"one frame past the frame limit", {1025}, false},
+        {"frames at the limit up to the message limit", {1024, 1024, 1024, 1024}, true},
+        {"a later frame past the frame limit", {10, 1025}, false},
+        {"frames within the limit past the message limit", {1024, 1024, 1024, 1024, 1}, false},
+    };
+    for (const auto& c : cases) {
+        IoThreads io(1);
+        io.run([&]() -> asio::awaitable<void> {
+            StreamSettings settings;
+            settings.max_frame_bytes = 1024;
+            settings.max_message_bytes = 4096;
+            auto [server, client] = co_await ws_pair(settings);
+            client.auto_fragment(false);
+            std::size_t total = 0;
+            auto send = [&]() -> asio::awaitable<void> {
+                for (std::size_t i = 0; i < c.frames.size(); ++i) {
+                    const std::string part(c.frames[i], 'x');
+                    total += part.size();
+                    auto [ec, n] = co_await client.async_write_some(i + 1 == c.frames.size(), asio::buffer(part),
+                                                                    as_tuple(use_awaitable));
+                    if (ec) co_return;
+                }
+                // A refused message makes the server close; the client answers
+                // that close, which ends the server's part of the handshake.
+                if (!c.accepted) {
+                    boost::beast::flat_buffer ignored;
+                    co_await client.async_read(ignored, as_tuple(use_awaitable));
+                }
+            };
+            auto r = co_await (server.next() && send());
+            if (c.accepted) {
+                EXPECT_TRUE(r && *r && (*r)->size() == total) << c.name;
+            } else {
+                EXPECT_FALSE(r) << c.name;
+                if (!r) {
+                    EXPECT_EQ(r.error().to_string().rfind("WebSocket: read error: ", 0), 0u) << c.name;
+                }
+            }
+        }());
+    }
+}
+
 TEST(FramedStream, CloseFrameMeansWhatTheStreamIsToldItMeans) {
     struct Case {
         CloseFrame setting;

@@ -42,8 +42,10 @@ struct StreamSettings {
     // Pings unanswered fails the receive. Absent: no Pings are sent.
     std::optional<std::chrono::milliseconds> ping_interval;
     CloseFrame close_frame = CloseFrame::unsupported_message;
-    // Largest WebSocket message accepted on receive.
+    // Largest WebSocket message, and largest single frame of one, accepted on
+    // receive; past either the receive fails.
     std::size_t max_message_bytes = 64 * 1024 * 1024;
+    std::size_t max_frame_bytes = 16 * 1024 * 1024;
 };
 
 // What is known of the two ends of a WebSocket stream.
