@@ -25,6 +25,18 @@ if(KALVERO_FUZZ)
   add_link_options(${KALVERO_FUZZ_SANITIZERS})
 endif()
 
+if(KALVERO_TSAN)
+  if(KALVERO_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot share a tree")
+  endif()
+  set(KALVERO_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${KALVERO_TSAN_FLAGS})
+  # GCC 12 warns that TSan does not instrument std::atomic_thread_fence; the
+  # fences in base/lock.cpp pair with seq_cst atomics that TSan does see.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-tsan)
+  add_link_options(${KALVERO_TSAN_FLAGS})
+endif()
+
 # Warnings for our own sources; generated code gets kalvero_generated_options().
 function(kalvero_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)

@@ -209,6 +209,22 @@ TEST_F(HttpServerTest, IdleConnectionsDoNotDelayOthers) {
               "200\nOK");
 }
 
+// Runs a Python client script with the given arguments; its standard output.
+std::string run_python(const std::string& script, const std::string& args) {
+    kalvero_test::TempDir d;
+    kalvero_test::write_file(d.path() / "c.py", script);
+    return run_command("timeout 30 /usr/bin/python3 '" + d.str("c.py") + "' " + args).out;
+}
+
+// Waits, bounded, until the log holds `wanted`.
+bool log_shows(const kalvero_test::LogCapture& logs, const std::string& wanted) {
+    for (int i = 0; i < 500; ++i) {
+        if (logs.text().find(wanted) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // A raw client: the RFC 6455 example handshake with a masked ping pipelined
 // behind it in the same write. The answer must be exactly our 101 followed by
 // a pong carrying the ping's payload.
@@ -240,6 +256,62 @@ TEST_F(HttpServerTest, WebSocketHandshakeAnswerAndPipelinedPing) {
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\\r\\nConnection: upgrade\\r\\n\\r\\n\\x8a\\x02hi'");
 }
 
+// A raw client that sends, in one write with its handshake, a binary message
+// of the given size and a ping; prints what came back after the 101, or the
+// close code the server sent.
+constexpr const char* pipelined_ws_client = R"PY(
+import socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+req = (b"GET /v1/ HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+mask = b"\x01\x02\x03\x04"
+def frame(opcode, payload, length=None):
+    n = len(payload) if length is None else length
+    if n < 126:
+        head = bytes([0x80 | opcode, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", n)
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+size = int(sys.argv[2])
+if sys.argv[3] == "header-only":
+    s.sendall(req + frame(2, b"", length=size))
+else:
+    s.sendall(req + frame(2, b"m" * size) + frame(9, b"hi"))
+data = b""
+try:
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+        if data.endswith(b"\x8a\x02hi"):
+            break
+except socket.timeout:
+    print("timed out")
+rest = data[data.find(b"\r\n\r\n") + 4:] if data.startswith(b"HTTP/1.1 101") else b"no 101"
+if rest[:1] == b"\x88":
+    print("close", struct.unpack(">H", rest[2:4])[0])
+else:
+    print(repr(rest))
+)PY";
+
+TEST_F(HttpServerTest, BytesPipelinedBehindTheHandshakeReachThePeerConnection) {
+    for (const int size : {100, 3000, 70000}) {
+        logs_.clear();
+        EXPECT_EQ(run_python(pipelined_ws_client, std::to_string(plain_port_) + " " + std::to_string(size) + " full"),
+                  "b'\\x8a\\x02hi'\n")
+            << size;
+        EXPECT_TRUE(log_shows(logs_, "received a message of " + std::to_string(size) + " bytes")) << logs_.text();
+    }
+}
+
+TEST_F(HttpServerTest, PeerFrameOverSixteenMebibytesEndsTheConnection) {
+    EXPECT_EQ(run_python(pipelined_ws_client, std::to_string(plain_port_) + " 16777217 header-only"), "close 1009\n");
+    EXPECT_TRUE(log_shows(logs_, ": Stream error: WebSocket: read error: ")) << logs_.text();
+}
+
 constexpr const char* websockets_client = R"PY(
 import asyncio, ssl, sys, websockets
 async def main(uri):
@@ -261,6 +333,87 @@ TEST_F(HttpServerTest, WebSocketClientsGetPongsOverPlainAndTls) {
     EXPECT_EQ(run_command(py + "ws://127.0.0.1:" + std::to_string(plain_port_) + "/v1/").out, "pong\n");
     EXPECT_EQ(run_command(py + "wss://localhost:" + std::to_string(tls_port_) + "/v1/ '" + dir_.str("ca.pem") + "'").out,
               "pong\n");
+}
+
+// Two requests on one connection; prints each answer's status line.
+constexpr const char* quoted_connection_client = R"PY(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(b"GET /v1/ HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: \"upgrade\"\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+          b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+data = b""
+while data.count(b"HTTP/1.1") < 2 or not data.endswith(b"OK"):
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+print("|".join(line.decode() for line in data.split(b"\r\n") if line.startswith(b"HTTP/1.1")))
+)PY";
+
+TEST_F(HttpServerTest, QuotedConnectionItemIsAnsweredAndTheConnectionGoesOn) {
+    EXPECT_EQ(run_python(quoted_connection_client, std::to_string(plain_port_)),
+              "HTTP/1.1 400 Bad Request|HTTP/1.1 200 OK\n");
+    EXPECT_NE(logs_.text().find("error kalvero_server::http_server It must be upgrade connection\n"), std::string::npos)
+        << logs_.text();
+    EXPECT_EQ(logs_.text().find("Server error"), std::string::npos) << logs_.text();
+}
+
+// A TLS client that ends its connection without close_notify: "between" after
+// a whole exchange, "inside" in the middle of a request head.
+constexpr const char* truncating_tls_client = R"PY(
+import os, socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10),
+                    server_hostname="localhost")
+if sys.argv[3] == "between":
+    s.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+    data = b""
+    while not data.endswith(b"OK"):
+        data += s.recv(4096)
+else:
+    s.sendall(b"GET / HTTP/1.1\r\nHo")
+os.close(s.detach())
+print("closed")
+)PY";
+
+TEST_F(HttpServerTest, TlsCloseWithoutCloseNotifyIsAnEndNotAnError) {
+    const std::string args = std::to_string(tls_port_) + " '" + dir_.str("ca.pem") + "' ";
+    EXPECT_EQ(run_python(truncating_tls_client, args + "between"), "closed\n");
+    EXPECT_EQ(run_python(truncating_tls_client, args + "inside"), "closed\n");
+    EXPECT_TRUE(log_shows(logs_, "debug kalvero_server::http_server Server error: connection closed before message "
+                                 "completed\n"))
+        << logs_.text();
+    EXPECT_EQ(logs_.text().find("error kalvero_server::http_server"), std::string::npos) << logs_.text();
+}
+
+// After a "Connection: close" answer the client reads it and then neither
+// sends close_notify nor closes: the server must still let go of the socket.
+constexpr const char* silent_tls_client = R"PY(
+import socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20),
+                    server_hostname="localhost")
+s.sendall(b"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+data = b""
+while not data.endswith(b"OK"):
+    data += s.recv(4096)
+raw = socket.socket(fileno=s.detach())
+raw.settimeout(20)
+try:
+    while raw.recv(4096):
+        pass
+    print("closed by the server")
+except socket.timeout:
+    print("still open")
+except ConnectionResetError:
+    print("closed by the server")
+)PY";
+
+TEST_F(HttpServerTest, TlsTeardownDoesNotWaitForASilentClient) {
+    EXPECT_EQ(run_python(silent_tls_client, std::to_string(tls_port_) + " '" + dir_.str("ca.pem") + "'"),
+              "closed by the server\n")
+        << logs_.text();
 }
 
 TEST(ConnectionErrors, LevelDependsOnTheText) {

@@ -1,5 +1,7 @@
 #include "base/lock.h"
 
+#include "base/panic.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -199,6 +202,43 @@ TEST(RwLockTest, RelockingExclusivelyFailsInsteadOfHanging) {
         ASSERT_TRUE(lock.try_lock());
         lock.unlock();
     }).join();
+}
+
+// Releasing a hold the thread does not have is a fault of the caller: it
+// fails loudly, naming the releasing and the holding thread, and the real
+// hold stays in place (and in the detector's view) until its owner ends it.
+TEST(RwLockTest, ReleaseWithoutTheHoldPanicsAndLeavesTheHoldAlone) {
+    for (const bool shared : {false, true}) {
+        RwLock lock;
+        shared ? lock.lock_shared() : lock.lock();
+        const std::string holder = std::to_string(::gettid());
+        std::string message;
+        std::string releaser;
+        std::thread([&] {
+            releaser = std::to_string(::gettid());
+            try {
+                shared ? lock.unlock_shared() : lock.unlock();
+            } catch (const PanicError& e) {
+                message = e.what();
+            }
+        }).join();
+        EXPECT_NE(message.find("by thread " + releaser + ","), std::string::npos) << shared << ": " << message;
+        EXPECT_NE(message.find("held by thread " + holder), std::string::npos) << shared << ": " << message;
+        std::thread([&] { EXPECT_FALSE(lock.try_lock()) << shared; }).join();
+        shared ? lock.unlock_shared() : lock.unlock();
+        std::thread([&] {
+            EXPECT_TRUE(lock.try_lock()) << shared;
+            lock.unlock();
+        }).join();
+        EXPECT_TRUE(check_deadlock().empty());
+    }
+    RwLock never_taken;
+    try {
+        never_taken.unlock();
+        ADD_FAILURE() << "a release of a free lock went unnoticed";
+    } catch (const PanicError& e) {
+        EXPECT_NE(std::string(e.what()).find("held by thread none"), std::string::npos) << e.what();
+    }
 }
 
 TEST(RwLockTest, ReadersShareWritersExclude) {

@@ -1,5 +1,5 @@
 // Test helper: every named logger writes "<level> <target> <message>" lines
-// into one string that the test can read.
+// into one string that the test can read, also while other threads log.
 #pragma once
 
 #include "log_target.h"
@@ -13,8 +13,8 @@
 
 namespace kalvero_test {
 
-// Lines go into a string under the sink's own lock, which reading takes as
-// well: loggers write from any thread while the test reads.
+// A sink into a string; readers take the same lock as the writers, so a test
+// may poll the log while the server's threads write to it.
 class StringSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::string text() {
@@ -35,7 +35,7 @@ protected:
     void flush_() override {}
 
 private:
-    std::string out_;
+    std::string out_;  // guarded by mutex_
 };
 
 class LogCapture {
@@ -45,7 +45,6 @@ public:
         qrt_common::set_logger_factory([sink = sink_](const std::string& target) {
             auto l = std::make_shared<spdlog::logger>(target, sink);
             l->set_level(spdlog::level::trace);
-            l->flush_on(spdlog::level::trace);
             return l;
         });
     }

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -178,6 +179,101 @@ TEST(FramedStream, WebSocketAnswersPingsAndRefusesTextMessages) {
         r = co_await server.next();
         EXPECT_TRUE(r && *r && as_text(**r) == "after");
     }());
+}
+
+// Races next() against a timer three times over, while the peer is quiet so
+// the timer wins; after each round the peer sends a frame, which the next
+// call must deliver. A cancelled receive must neither end the stream nor
+// swallow what arrives after it.
+asio::awaitable<void> receive_after_cancelled_receives(FramedStream& stream,
+                                                       std::function<asio::awaitable<void>(std::string)> peer_send) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 3; ++round) {
+        asio::steady_timer soon(ex, std::chrono::milliseconds(1));
+        auto raced = co_await (stream.next() || soon.async_wait(use_awaitable));
+        EXPECT_EQ(raced.index(), 1u) << round;
+        const std::string text = "frame " + std::to_string(round);
+        co_await peer_send(text);
+        auto r = co_await stream.next();
+        EXPECT_TRUE(r && *r && as_text(**r) == text) << round << ": " << (r ? "no frame" : r.error().to_string());
+    }
+}
+
+TEST(FramedStream, CancelledReceiveLeavesTheStreamAsItWas) {
+    IoThreads io;
+    io.run([&]() -> asio::awaitable<void> {
+        auto [ours, theirs] = co_await tcp_pair();
+        auto stream = FramedStream::framed(std::move(ours), BytesCodec(1024));
+        co_await receive_after_cancelled_receives(stream, [&theirs](std::string text) -> asio::awaitable<void> {
+            boost::beast::flat_buffer wire;
+            EXPECT_TRUE(BytesCodec(1024).encode(text_bytes(text), wire));
+            co_await asio::async_write(theirs, wire.data(), use_awaitable);
+        });
+        theirs.shutdown(tcp::socket::shutdown_send);
+        auto end = co_await stream.next();
+        EXPECT_TRUE(end && !end->has_value());
+    }());
+    io.run([&]() -> asio::awaitable<void> {
+        StreamSettings settings;
+        settings.close_frame = CloseFrame::end_of_stream;
+        auto [server, client] = co_await ws_pair(settings);
+        auto& peer = client;
+        co_await receive_after_cancelled_receives(server, [&peer](std::string text) -> asio::awaitable<void> {
+            co_await peer.async_write(asio::buffer(text), use_awaitable);
+        });
+        auto end = co_await (server.next() && peer.async_close(ws::close_code::normal, use_awaitable));
+        EXPECT_TRUE(end && !end->has_value());
+    }());
+}
+
+TEST(FramedStream, WebSocketLimitsEachFrameAndEachMessage) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> frames;  // the message's frames, by size
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"one frame at the frame limit", {1024}, true},
+        {"one frame past the frame limit", {1025}, false},
+        {"frames at the limit up to the message limit", {1024, 1024, 1024, 1024}, true},
+        {"a later frame past the frame limit", {10, 1025}, false},
+        {"frames within the limit past the message limit", {1024, 1024, 1024, 1024, 1}, false},
+    };
+    for (const auto& c : cases) {
+        IoThreads io(1);
+        io.run([&]() -> asio::awaitable<void> {
+            StreamSettings settings;
+            settings.max_frame_bytes = 1024;
+            settings.max_message_bytes = 4096;
+            auto [server, client] = co_await ws_pair(settings);
+            client.auto_fragment(false);
+            std::size_t total = 0;
+            auto send = [&]() -> asio::awaitable<void> {
+                for (std::size_t i = 0; i < c.frames.size(); ++i) {
+                    const std::string part(c.frames[i], 'x');
+                    total += part.size();
+                    auto [ec, n] = co_await client.async_write_some(i + 1 == c.frames.size(), asio::buffer(part),
+                                                                    as_tuple(use_awaitable));
+                    if (ec) co_return;
+                }
+                // A refused message makes the server close; the client answers
+                // that close, which ends the server's part of the handshake.
+                if (!c.accepted) {
+                    boost::beast::flat_buffer ignored;
+                    co_await client.async_read(ignored, as_tuple(use_awaitable));
+                }
+            };
+            auto r = co_await (server.next() && send());
+            if (c.accepted) {
+                EXPECT_TRUE(r && *r && (*r)->size() == total) << c.name;
+            } else {
+                EXPECT_FALSE(r) << c.name;
+                if (!r) {
+                    EXPECT_EQ(r.error().to_string().rfind("WebSocket: read error: ", 0), 0u) << c.name;
+                }
+            }
+        }());
+    }
 }
 
 TEST(FramedStream, CloseFrameMeansWhatTheStreamIsToldItMeans) {

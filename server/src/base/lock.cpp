@@ -1,6 +1,9 @@
 #include "base/lock.h"
 
+#include "base/panic.h"
+
 #include <boost/stacktrace.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <unistd.h>
 
 namespace kalvero_server {
@@ -98,22 +102,58 @@ void note_acquired(ThreadNode& node, std::uintptr_t held) {
     node.held_count.store(count + 1, std::memory_order_release);
 }
 
-void note_released(ThreadNode& node, std::uintptr_t held) {
+// Whether the thread had the hold (or may have had it untracked).
+bool note_released(ThreadNode& node, std::uintptr_t held) {
     const auto count = node.held_count.load(std::memory_order_relaxed);
     for (auto i = count; i-- > 0;) {
         if (node.held[i].load(std::memory_order_relaxed) == held) {
             node.held[i].store(node.held[count - 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
             node.held_count.store(count - 1, std::memory_order_release);
-            return;
+            return true;
         }
     }
-    if (node.untracked_holds > 0) --node.untracked_holds;
+    if (node.untracked_holds == 0) return false;
+    --node.untracked_holds;
+    return true;
 }
 
-// The slow path of an acquisition that did not succeed at once.
-void wait_for_lock(ThreadNode& node, std::uintptr_t wanted, const std::function<bool()>& try_briefly,
-                   const std::function<void()>& block) {
-    if (try_briefly()) return;
+// The threads that hold `lock` in any mode, as "1234, 5678", or "none".
+std::string holders_of(const RwLock* lock) {
+    const auto address = tag(lock, false);
+    std::string out;
+    auto& r = registry();
+    std::lock_guard guard(r.mutex);
+    for (const ThreadNode* node : r.nodes) {
+        const auto count =
+            std::min<std::uint32_t>(node->held_count.load(std::memory_order_acquire), max_tracked_holds);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if ((node->held[i].load(std::memory_order_relaxed) & ~exclusive_bit) != address) continue;
+            if (!out.empty()) out += ", ";
+            out += std::to_string(node->thread_id);
+            break;
+        }
+    }
+    return out.empty() ? "none" : out;
+}
+
+// A release by a thread without the hold would leave the real holder
+// recorded for a lock that is free, and later show deadlocks that are not.
+[[noreturn]] void foreign_release(const RwLock* lock, const ThreadNode& node, const char* mode) {
+    panic(fmt::format("RwLock {} released {} by thread {}, which does not hold it; held by thread {}",
+                      static_cast<const void*>(lock), mode, node.thread_id, holders_of(lock)));
+}
+
+[[noreturn]] void self_deadlock() {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+}
+
+// The slow path of an acquisition that did not succeed at once: a short wait
+// unrecorded, then a recorded one. `state` is locked on entry and on return.
+template <class Ready>
+void wait_for_lock(ThreadNode& node, std::uintptr_t wanted, std::unique_lock<std::mutex>& state,
+                   std::condition_variable& released, Ready ready) {
+    if (released.wait_for(state, untracked_wait, ready)) return;
+    state.unlock();
     {
         std::lock_guard lock(node.trace_mutex);
         node.trace = boost::stacktrace::stacktrace();
@@ -130,7 +170,8 @@ void wait_for_lock(ThreadNode& node, std::uintptr_t wanted, const std::function<
             std::atomic_thread_fence(std::memory_order_release);
         }
     } end_wait{node};
-    block();
+    state.lock();
+    released.wait(state, ready);
 }
 
 // Whether a thread holding `held` keeps a thread that wants `wanted` waiting.
@@ -196,44 +237,72 @@ std::vector<std::vector<std::size_t>> cyclic_components(const std::vector<std::v
 
 void RwLock::lock() {
     ThreadNode& node = current_node();
-    const auto held = tag(this, true);
-    if (!mutex_.try_lock()) {
-        wait_for_lock(
-            node, held, [&] { return mutex_.try_lock_for(untracked_wait); }, [&] { mutex_.lock(); });
+    {
+        std::unique_lock state(state_mutex_);
+        if (writer_ == node.thread_id) self_deadlock();
+        auto free = [this] { return writer_ == 0 && readers_ == 0; };
+        if (!free()) wait_for_lock(node, tag(this, true), state, released_, free);
+        writer_ = node.thread_id;
     }
-    note_acquired(node, held);
+    note_acquired(node, tag(this, true));
 }
 
 bool RwLock::try_lock() {
-    if (!mutex_.try_lock()) return false;
-    note_acquired(current_node(), tag(this, true));
+    ThreadNode& node = current_node();
+    {
+        std::lock_guard state(state_mutex_);
+        if (writer_ != 0 || readers_ != 0) return false;
+        writer_ = node.thread_id;
+    }
+    note_acquired(node, tag(this, true));
     return true;
 }
 
 void RwLock::unlock() {
-    note_released(current_node(), tag(this, true));
-    mutex_.unlock();
+    ThreadNode& node = current_node();
+    {
+        std::lock_guard state(state_mutex_);
+        if (writer_ != node.thread_id) foreign_release(this, node, "exclusively");
+        // Forgotten before the lock is free, so that no waiter that gets it
+        // can see this thread still holding it.
+        note_released(node, tag(this, true));
+        writer_ = 0;
+    }
+    released_.notify_all();
 }
 
 void RwLock::lock_shared() {
     ThreadNode& node = current_node();
-    const auto held = tag(this, false);
-    if (!mutex_.try_lock_shared()) {
-        wait_for_lock(
-            node, held, [&] { return mutex_.try_lock_shared_for(untracked_wait); }, [&] { mutex_.lock_shared(); });
+    {
+        std::unique_lock state(state_mutex_);
+        if (writer_ == node.thread_id) self_deadlock();
+        auto free = [this] { return writer_ == 0; };
+        if (!free()) wait_for_lock(node, tag(this, false), state, released_, free);
+        ++readers_;
     }
-    note_acquired(node, held);
+    note_acquired(node, tag(this, false));
 }
 
 bool RwLock::try_lock_shared() {
-    if (!mutex_.try_lock_shared()) return false;
-    note_acquired(current_node(), tag(this, false));
+    ThreadNode& node = current_node();
+    {
+        std::lock_guard state(state_mutex_);
+        if (writer_ != 0) return false;
+        ++readers_;
+    }
+    note_acquired(node, tag(this, false));
     return true;
 }
 
 void RwLock::unlock_shared() {
-    note_released(current_node(), tag(this, false));
-    mutex_.unlock_shared();
+    ThreadNode& node = current_node();
+    bool last = false;
+    {
+        std::lock_guard state(state_mutex_);
+        if (readers_ == 0 || !note_released(node, tag(this, false))) foreign_release(this, node, "shared");
+        last = --readers_ == 0;
+    }
+    if (last) released_.notify_all();
 }
 
 std::vector<Deadlock> check_deadlock() {

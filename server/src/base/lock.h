@@ -13,11 +13,20 @@
 // no unwinding.
 //
 // A thread that re-locks exclusively a lock it already holds exclusively gets
-// std::system_error (resource_deadlock_would_occur) instead of hanging.
+// std::system_error (resource_deadlock_would_occur) instead of hanging. A
+// thread that releases a hold it does not have (another thread's, or none at
+// all) panics with a PanicError naming both threads; the hold stays where it
+// was, so the detector never sees a holder that is gone.
+//
+// Waits go through std::mutex and std::condition_variable, which
+// ThreadSanitizer understands, so a sanitized build checks what the locks
+// guard as well as the detector's own tables.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
-#include <shared_mutex>
+#include <mutex>
+#include <shared_mutex>  // std::shared_lock, the way to take a shared hold
 #include <string>
 #include <vector>
 
@@ -38,7 +47,12 @@ public:
     void unlock_shared();
 
 private:
-    std::shared_timed_mutex mutex_;
+    std::mutex state_mutex_;
+    std::condition_variable released_;
+    // Guarded by state_mutex_: the exclusive holder's thread id (0: none) and
+    // the number of shared holds.
+    std::uint64_t writer_ = 0;
+    std::uint32_t readers_ = 0;
 };
 
 struct DeadlockedThread {

@@ -11,11 +11,17 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <array>
+#include <chrono>
 #include <memory>
 
 namespace kalvero_server {
 
 using error_code = boost::system::error_code;
+
+// The orderly end of a TLS connection (our close_notify, then the client's)
+// is given this long; then the socket is closed without it.
+inline constexpr std::chrono::seconds tls_teardown_limit_s{3};
+
 using IoHandler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
 using DoneHandler = boost::asio::any_completion_handler<void(error_code)>;
 // A buffer sequence of at most 16 buffers, copied without allocating. Longer
@@ -64,11 +70,6 @@ public:
 
     executor_type get_executor() { return impl_->executor(); }
 
-    // While set, writes are reported as complete without reaching the peer.
-    // Used once, to let the WebSocket layer take over a connection whose
-    // handshake answer was already written.
-    void discard_writes(bool on) { discard_writes_ = on; }
-
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
         MutableBuffers b(buffers);
@@ -83,7 +84,7 @@ public:
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
         ConstBuffers b(buffers);
         return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](IoHandler h, ConstBuffers b) { start_write(std::move(b), std::move(h)); },
+            [this](IoHandler h, ConstBuffers b) { impl_->write(std::move(b), std::move(h)); },
             token, std::move(b));
     }
 
@@ -98,10 +99,7 @@ public:
     }
 
 private:
-    void start_write(ConstBuffers b, IoHandler h);
-
     std::unique_ptr<Impl> impl_;
-    bool discard_writes_ = false;
 };
 
 // Hooks through which Beast's WebSocket stream ends the transport.

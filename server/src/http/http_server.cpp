@@ -4,6 +4,7 @@
 
 #include "common_error.h"
 #include "http/http_routes.h"
+#include "http/request_reader.h"
 #include "log_target.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -97,7 +98,7 @@ asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info, std::shared
         bool timed_out = false;
         {
             Deadline deadline(co_await asio::this_coro::executor, request_head_limit_s, [&stream] { close_transport(stream); });
-            std::tie(ec, std::ignore) = co_await beast::http::async_read(stream, buffer, parser, use_tuple);
+            ec = co_await read_request(stream, buffer, parser);
             timed_out = deadline.expired();
         }
         if (ec == beast::http::error::end_of_stream) co_return;  // closed between two exchanges
@@ -249,6 +250,8 @@ void log_connection_error(std::string text) {
         http_log()->error("{}", text);
     }
 }
+
+void log_takeover_failure(const std::string& reason) { http_log()->error("Cannot create websocket: {} ", reason); }
 
 std::string format_elapsed(std::chrono::nanoseconds d) {
     const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());

@@ -4,6 +4,7 @@
 
 #include "http/any_stream.h"
 #include "http/connection_info.h"
+#include "http/prefixed_stream.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -23,5 +24,8 @@ struct UpgradedConnection {
 // "connection closed before message completed" or "BLOCKED", else ERROR.
 // The upgraded connection ends its life with the same lines as the HTTP one.
 void log_connection_error(std::string text);
+
+// The ERROR line of an upgraded connection that could not become a WebSocket.
+void log_takeover_failure(const std::string& reason);
 
 }  // namespace kalvero_server

@@ -8,7 +8,9 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <string_view>
 
 namespace qrt_common::detail {
@@ -114,9 +116,11 @@ template <class WebSocket>
 class WebSocketTransport final : public Transport {
 public:
     WebSocketTransport(WebSocket ws, const StreamSettings& settings)
-        : ws_(std::move(ws)), close_frame_(settings.close_frame) {
+        : ws_(std::move(ws)),
+          close_frame_(settings.close_frame),
+          max_message_bytes_(settings.max_message_bytes),
+          max_frame_bytes_(settings.max_frame_bytes) {
         ws_.binary(true);
-        ws_.read_message_max(settings.max_message_bytes);
         // Beast answers Pings itself while reading; Pongs only lower the count.
         ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
             if (kind != boost::beast::websocket::frame_type::pong) return;
@@ -136,7 +140,15 @@ public:
             co_return ReadEvent::end();
         }
         buffer_.clear();
-        auto [ec, n] = co_await ws_.async_read(buffer_, as_tuple(use_awaitable));
+        boost::system::error_code ec;
+        do {
+            // Beast limits whole messages only, checking each frame header
+            // against what the message already holds. Lowering that limit to
+            // what is read so far plus one frame before each step (a step
+            // reads from one data frame at most) judges every frame alone.
+            ws_.read_message_max(std::min(max_message_bytes_, buffer_.size() + max_frame_bytes_));
+            std::tie(ec, std::ignore) = co_await ws_.async_read_some(buffer_, 0, as_tuple(use_awaitable));
+        } while (!ec && !ws_.is_message_done());
         if (!ec) {
             if (ws_.got_text()) co_return ReadEvent::failure(unsupported_text_message(buffer_), false);
             const auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
@@ -187,6 +199,8 @@ public:
 private:
     WebSocket ws_;
     CloseFrame close_frame_;
+    std::size_t max_message_bytes_;
+    std::size_t max_frame_bytes_;
     boost::beast::flat_buffer buffer_;
     bool close_seen_ = false;
     std::atomic<std::uint64_t> pings_in_flight_{0};

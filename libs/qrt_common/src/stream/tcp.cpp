@@ -69,6 +69,8 @@ CommonError keep_alive_timed_out() {
     return CommonError::wrap(CommonError::Kind::WS, "IO error: timed out");
 }
 
+CommonError receive_cancelled() { return CommonError::from_websocket(asio::error::operation_aborted); }
+
 bool is_end_of_input(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -108,6 +110,8 @@ private:
     asio::experimental::channel<void(boost::system::error_code, ReadEvent)> events_;
     // Holds one token while a write is in flight.
     asio::experimental::channel<void(boost::system::error_code)> write_lock_;
+    // An event taken from `events_` by a receive that was cancelled meanwhile.
+    std::optional<ReadEvent> held_;
     bool started_ = false;
     bool finished_ = false;
     bool aborted_ = false;
@@ -137,17 +141,43 @@ asio::awaitable<void> StreamCore::ticker() {
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> StreamCore::next() {
+    // A cancelled receive gives up its wait, never the stream: the error comes
+    // back as a value, and the event it would have taken stays for the next call.
+    co_await asio::this_coro::throw_if_cancelled(false);
     if (finished_) co_return std::optional<Bytes>();
     if (!started_) {
         started_ = true;
         asio::co_spawn(strand_, reader(), asio::detached);
         if (settings_.ping_interval) asio::co_spawn(strand_, ticker(), asio::detached);
     }
+    auto cancelled = [&]() -> asio::awaitable<bool> {
+        auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() != asio::cancellation_type::none;
+    };
     for (;;) {
-        auto [ec, event] = co_await events_.async_receive(as_tuple(use_awaitable));
-        if (ec) {
-            finished_ = true;
-            co_return CommonError::from_websocket(ec);
+        // Checked before each wait: a cancellation that came during a Ping is
+        // not delivered again to the receive that follows it.
+        if (co_await cancelled()) co_return receive_cancelled();
+        ReadEvent event;
+        if (held_) {
+            event = std::move(*held_);
+            held_.reset();
+        } else {
+            auto [ec, received] = co_await events_.async_receive(as_tuple(use_awaitable));
+            if (ec == asio::experimental::error::channel_cancelled && events_.is_open()) {
+                co_return receive_cancelled();
+            }
+            if (ec) {
+                finished_ = true;
+                co_return CommonError::from_websocket(ec);
+            }
+            event = std::move(received);
+            // Cancelled while the event was on its way here: the caller no
+            // longer waits for it, so the next call gets it.
+            if (co_await cancelled()) {
+                held_ = std::move(event);
+                co_return receive_cancelled();
+            }
         }
         if (event.terminal) finished_ = true;
         switch (event.kind) {

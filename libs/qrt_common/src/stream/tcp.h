@@ -42,8 +42,10 @@ struct StreamSettings {
     // Pings unanswered fails the receive. Absent: no Pings are sent.
     std::optional<std::chrono::milliseconds> ping_interval;
     CloseFrame close_frame = CloseFrame::unsupported_message;
-    // Largest WebSocket message accepted on receive.
+    // Largest WebSocket message, and largest single frame of one, accepted on
+    // receive; past either the receive fails.
     std::size_t max_message_bytes = 64 * 1024 * 1024;
+    std::size_t max_frame_bytes = 16 * 1024 * 1024;
 };
 
 // What is known of the two ends of a WebSocket stream.
@@ -77,8 +79,15 @@ public:
     boost::asio::awaitable<Result<void>> send(const google::protobuf::Message& message);
     // Sends prepared bytes as one frame or one binary WebSocket message.
     boost::asio::awaitable<Result<void>> send_raw(Bytes bytes);
-    // The next frame, nullopt at the end of the stream, or an error. Safe to
-    // cancel: a frame that arrives meanwhile is kept for the next call.
+    // The next frame, nullopt at the end of the stream, or an error.
+    //
+    // Safe to cancel: a cancelled call completes with an operation-aborted
+    // error and the stream stays as it was; the frame that arrives later, or
+    // one that was on its way when the cancellation came, is delivered by the
+    // next call. A call that had already completed with a frame when the
+    // cancellation came keeps its result: a caller that races next() against
+    // another wait must look at both outcomes (a parallel group does), as `||`
+    // keeps only the winner's.
     boost::asio::awaitable<Result<std::optional<Bytes>>> next();
     // Ends the connection politely (a Close frame on WebSocket, a TCP shutdown
     // otherwise) after any send in flight.
