@@ -46,13 +46,18 @@ asio::awaitable<Result<std::vector<std::string>>> resolve(const std::string& hos
     co_return addresses;
 }
 
-// What the server says on its own (a notice, a warning, the error of a
-// shutdown) goes to the log, not to libpq's default of standard error.
-void log_notice(void*, const char* message) {
-    logger(db_log_target)->debug("Database notice: {}", trimmed(message));
-}
-
 }  // namespace
+
+// What the server says on its own goes to the log, not to libpq's default
+// of standard error. A FATAL one on an idle connection is the server ending
+// the session (a shutdown, a terminated backend): its end of file may still
+// be on the way, but the connection is finished already.
+void PgConnection::on_notice(void* self, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const std::string level = severity ? severity : "";
+    if (level == "FATAL" || level == "PANIC") static_cast<PgConnection*>(self)->ended_by_server_ = true;
+    logger(db_log_target)->debug("Database notice: {}", trimmed(PQresultErrorMessage(notice)));
+}
 
 PgConnection::~PgConnection() {
     socket_.reset();  // our copy of the descriptor; PQfinish closes libpq's
@@ -99,7 +104,7 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgConnection::open(const 
     if (!raw) co_return Error("out of memory");
     std::unique_ptr<PgConnection> conn(new PgConnection(raw));
     if (PQstatus(raw) == CONNECTION_BAD) co_return conn->libpq_error("connection failed");
-    PQsetNoticeProcessor(raw, log_notice, nullptr);
+    PQsetNoticeReceiver(raw, on_notice, conn.get());
 
     // libpq may move to another socket (the next address, or a retry without
     // TLS), and a new socket can reuse the old number: watch a fresh copy
@@ -192,7 +197,7 @@ asio::awaitable<Result<PgResult>> PgConnection::execute(const std::string& sql) 
 }
 
 bool PgConnection::reusable() const {
-    return !in_statement_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return !in_statement_ && !ended_by_server_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 bool PgConnection::closed() const { return PQstatus(conn_) == CONNECTION_BAD; }
@@ -211,7 +216,7 @@ bool PgConnection::still_open() {
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
         if (!PQconsumeInput(conn_)) return false;
         (void)PQisBusy(conn_);  // parses what came in
-        if (PQstatus(conn_) != CONNECTION_OK) return false;
+        if (PQstatus(conn_) != CONNECTION_OK || ended_by_server_) return false;
     }
     return false;
 }

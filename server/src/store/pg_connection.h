@@ -81,11 +81,13 @@ private:
     boost::asio::awaitable<Result<void>> wait(bool for_write);
     boost::asio::awaitable<Result<PgResult>> finish();
     Error libpq_error(const char* what) const;
+    static void on_notice(void* self, const PGresult* notice);
 
     PGconn* conn_;
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
     bool in_statement_ = false;
+    bool ended_by_server_ = false;  // a FATAL notice came while idle
 };
 
 }  // namespace kalvero_server
