@@ -1,7 +1,9 @@
 #include "http/http_server.h"
 
+#include "fake_database.h"
 #include "log_capture.h"
 #include "rendezvous/peer_websocket.h"
+#include "rendezvous/server.h"
 #include "test_util.h"
 #include "http/tls_acceptor.h"
 
@@ -47,9 +49,9 @@ protected:
         ListenerContext ctx;
         ctx.webroot = dir_.str("webroot");
         ctx.ca_cert = dir_.str("ca.pem");
-        ctx.on_upgrade = [](UpgradedConnection conn) {
+        ctx.on_upgrade = [server = server_](UpgradedConnection conn) {
             auto ex = conn.stream.get_executor();
-            asio::co_spawn(ex, run_peer_connection(std::move(conn), nullptr), asio::detached);
+            asio::co_spawn(ex, run_peer_connection(std::move(conn), server), asio::detached);
         };
 
         tcp::acceptor plain(io_, {asio::ip::address_v4::loopback(), 0});
@@ -83,6 +85,8 @@ protected:
 
     kalvero_test::LogCapture logs_;
     kalvero_test::TempDir dir_;
+    std::shared_ptr<Server> server_ =
+        std::make_shared<Server>(Options{}, "config-id", std::make_shared<kalvero_test::FakeDatabase>(), nullptr);
     asio::io_context io_;
     std::vector<std::thread> threads_;
     unsigned short plain_port_ = 0;

@@ -68,7 +68,8 @@ TEST_F(RegistryTest, ASecondConnectionFromOneAddressJoinsTheEntry) {
 
     auto sender = server_.get_sender(a);
     ASSERT_TRUE(sender);
-    EXPECT_TRUE(sender->same_queue(second)) << "messages go to the newest connection";
+    EXPECT_TRUE(sender->sender.same_queue(second)) << "messages go to the newest connection";
+    EXPECT_EQ(sender->id, "peer");
     EXPECT_EQ(*server_.get_connection_host(a), "two");
     EXPECT_EQ(server_.connection_label(a), "peer") << "the id stays";
     EXPECT_FALSE(server_.take_notify_online(a)) << "once per entry";

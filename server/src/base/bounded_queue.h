@@ -82,6 +82,23 @@ public:
         co_return std::optional<T>(std::move(value));
     }
 
+    // The next value if one is queued now, without waiting.
+    std::optional<T> try_receive() {
+        std::optional<T> out;
+        channel_->try_receive([&out](boost::system::error_code ec, T value) {
+            if (!ec) out.emplace(std::move(value));
+        });
+        return out;
+    }
+
+    // The channel's own receive, for callers that wait on it together with
+    // something else (a parallel group); completes with (error_code, T).
+    // Cancelling it takes nothing from the queue.
+    template <class CompletionToken>
+    auto async_receive(CompletionToken&& token) {
+        return channel_->async_receive(std::forward<CompletionToken>(token));
+    }
+
 private:
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(const boost::asio::any_io_executor&,

@@ -1,8 +1,5 @@
 #include "rendezvous/peer_websocket.h"
 
-#include "log_target.h"
-#include "base/socket_addr.h"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -47,30 +44,6 @@ asio::awaitable<std::optional<ServerWebSocket>> take_over_websocket(UpgradedConn
     ws.next_layer().discard_writes(false);
     if (ec) co_return std::nullopt;
     co_return std::optional<ServerWebSocket>(std::move(ws));
-}
-
-asio::awaitable<void> run_peer_connection(UpgradedConnection conn, std::shared_ptr<Server> /*server*/) {
-    const auto log = qrt_common::logger("qrt_common::websocket");
-    const std::string peer = format_socket_addr(conn.info.peer_addr);
-    auto ws = co_await take_over_websocket(std::move(conn));
-    if (!ws) co_return;
-    for (;;) {
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
-        if (ec == websocket::error::closed) {
-            log->trace("Websocket connection closed by peer");
-            co_return;
-        }
-        if (ec) {
-            log_connection_error(fmt::format("{}: WebSocket: read error: {}", peer, ec.message()));
-            co_return;
-        }
-        if (!ws->got_binary()) {
-            log_connection_error(fmt::format("{}: WebSocket: unsupported message: Text", peer));
-            co_return;
-        }
-        log->debug("{}: received a message of {} bytes", peer, n);
-    }
 }
 
 }  // namespace kalvero_server

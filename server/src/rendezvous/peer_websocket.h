@@ -22,9 +22,7 @@ inline constexpr std::size_t max_ws_message_bytes = 64 * 1024 * 1024;
 // written; bytes read past the request stay first in line for the frame reader.
 boost::asio::awaitable<std::optional<ServerWebSocket>> take_over_websocket(UpgradedConnection conn);
 
-// Serves an upgraded peer until it leaves: reads binary messages, answers
-// pings, and ends on a close, a read error or an unsupported message.
-// `server` is the shared state the connection task registers in.
+// Runs the connection task on an upgraded peer (rendezvous/connection_task.h).
 boost::asio::awaitable<void> run_peer_connection(UpgradedConnection conn, std::shared_ptr<Server> server);
 
 }  // namespace kalvero_server
