@@ -1,7 +1,8 @@
 // Test helper: a Database that answers every operation with an empty success
 // and records the calls the rendezvous core makes when a connection ends or
-// a slave reports, so that tests can check them. `fail_close` makes
-// close_connections fail. Safe from any thread.
+// a slave reports, so that tests can check them. `fail_close` and
+// `fail_permissions` make close_connections and set_connection_permissions
+// fail. Safe from any thread.
 #pragma once
 
 #include "store/database.h"
@@ -38,6 +39,10 @@ public:
         std::lock_guard lock(mutex_);
         fail_close_ = fail;
     }
+    void fail_permissions(bool fail) {
+        std::lock_guard lock(mutex_);
+        fail_permissions_ = fail;
+    }
 
     DbResult<void> close_connections(qrt::ConnectionsClose close) override {
         std::lock_guard lock(mutex_);
@@ -53,6 +58,7 @@ public:
     DbResult<void> set_connection_permissions(SocketAddr addr, PermissionSet permissions) override {
         std::lock_guard lock(mutex_);
         calls_.permissions.emplace_back(addr, std::move(permissions));
+        if (fail_permissions_) co_return kalvero_server::Error("permissions refused by the test");
         co_return Result<void>();
     }
     DbResult<void> update_connections(qrt::ConnectionsTraffic traffic) override {
@@ -117,6 +123,7 @@ private:
     mutable std::mutex mutex_;
     Calls calls_;
     bool fail_close_ = false;
+    bool fail_permissions_ = false;
 };
 
 }  // namespace kalvero_test

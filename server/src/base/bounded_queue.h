@@ -71,8 +71,15 @@ class QueueReceiver {
 public:
     QueueReceiver(QueueReceiver&&) noexcept = default;
     QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+    // Senders waiting for room are woken with "channel closed": closing alone
+    // would leave them waiting for good. What a sender slips in meanwhile is
+    // taken and dropped, so that nobody is left waiting.
     ~QueueReceiver() {
-        if (channel_) channel_->close();
+        if (!channel_) return;
+        channel_->cancel();
+        while (channel_->try_receive([](boost::system::error_code, T) {})) {
+        }
+        channel_->close();
     }
 
     // The next value in queue order, or nothing once the queue is closed.
