@@ -85,9 +85,10 @@ protected:
 
     kalvero_test::LogCapture logs_;
     kalvero_test::TempDir dir_;
+    asio::io_context io_;
+    // After the loop: entries of open connections hold queues made on it.
     std::shared_ptr<Server> server_ =
         std::make_shared<Server>(Options{}, "config-id", std::make_shared<kalvero_test::FakeDatabase>(), nullptr);
-    asio::io_context io_;
     std::vector<std::thread> threads_;
     unsigned short plain_port_ = 0;
     unsigned short tls_port_ = 0;

@@ -152,9 +152,11 @@ protected:
     }
 
     LogCapture logs_;
+    // Before the server: entries of connections still open hold queues made
+    // on this loop, so the loop is destroyed after them.
+    boost::asio::io_context io_;
     std::shared_ptr<FakeDatabase> db_ = std::make_shared<FakeDatabase>();
     std::shared_ptr<kalvero_server::Server> server_;
-    boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
     std::vector<std::thread> threads_;
     unsigned short port_ = 0;
