@@ -1,7 +1,9 @@
 #include "http/http_server.h"
 
+#include "fake_database.h"
 #include "log_capture.h"
 #include "rendezvous/peer_websocket.h"
+#include "rendezvous/server.h"
 #include "test_util.h"
 #include "http/tls_acceptor.h"
 
@@ -47,9 +49,9 @@ protected:
         ListenerContext ctx;
         ctx.webroot = dir_.str("webroot");
         ctx.ca_cert = dir_.str("ca.pem");
-        ctx.on_upgrade = [](UpgradedConnection conn) {
+        ctx.on_upgrade = [server = server_](UpgradedConnection conn) {
             auto ex = conn.stream.get_executor();
-            asio::co_spawn(ex, run_peer_connection(std::move(conn), nullptr), asio::detached);
+            asio::co_spawn(ex, run_peer_connection(std::move(conn), server), asio::detached);
         };
 
         tcp::acceptor plain(io_, {asio::ip::address_v4::loopback(), 0});
@@ -84,6 +86,9 @@ protected:
     kalvero_test::LogCapture logs_;
     kalvero_test::TempDir dir_;
     asio::io_context io_;
+    // After the loop: entries of open connections hold queues made on it.
+    std::shared_ptr<Server> server_ =
+        std::make_shared<Server>(Options{}, "config-id", std::make_shared<kalvero_test::FakeDatabase>(), nullptr);
     std::vector<std::thread> threads_;
     unsigned short plain_port_ = 0;
     unsigned short tls_port_ = 0;
@@ -278,7 +283,15 @@ size = int(sys.argv[2])
 if sys.argv[3] == "header-only":
     s.sendall(req + frame(2, b"", length=size))
 else:
-    s.sendall(req + frame(2, b"m" * size) + frame(9, b"hi"))
+    # A message of only an unknown field (number 1000): it decodes with no
+    # member set, so the connection stays and answers the ping behind it.
+    n, length = size, b""
+    while True:
+        length += bytes([(n & 0x7f) | (0x80 if n > 0x7f else 0)])
+        n >>= 7
+        if not n:
+            break
+    s.sendall(req + frame(2, b"\xc2\x3e" + length + b"m" * size) + frame(9, b"hi"))
 data = b""
 try:
     while True:
@@ -303,13 +316,14 @@ TEST_F(HttpServerTest, BytesPipelinedBehindTheHandshakeReachThePeerConnection) {
         EXPECT_EQ(run_python(pipelined_ws_client, std::to_string(plain_port_) + " " + std::to_string(size) + " full"),
                   "b'\\x8a\\x02hi'\n")
             << size;
-        EXPECT_TRUE(log_shows(logs_, "received a message of " + std::to_string(size) + " bytes")) << logs_.text();
+        EXPECT_FALSE(log_shows(logs_, "Stream error")) << logs_.text();
     }
 }
 
 TEST_F(HttpServerTest, PeerFrameOverSixteenMebibytesEndsTheConnection) {
     EXPECT_EQ(run_python(pipelined_ws_client, std::to_string(plain_port_) + " 16777217 header-only"), "close 1009\n");
-    EXPECT_TRUE(log_shows(logs_, ": Stream error: WebSocket: read error: ")) << logs_.text();
+    EXPECT_TRUE(log_shows(logs_, ": Stream error: ")) << logs_.text();
+    EXPECT_TRUE(log_shows(logs_, "WebSocket: read error: ")) << logs_.text();
 }
 
 constexpr const char* websockets_client = R"PY(

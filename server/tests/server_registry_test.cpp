@@ -1,8 +1,11 @@
 #include "rendezvous/connection_mode.h"
+#include "fake_database.h"
 #include "log_capture.h"
 #include "rendezvous/server.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -68,7 +71,8 @@ TEST_F(RegistryTest, ASecondConnectionFromOneAddressJoinsTheEntry) {
 
     auto sender = server_.get_sender(a);
     ASSERT_TRUE(sender);
-    EXPECT_TRUE(sender->same_queue(second)) << "messages go to the newest connection";
+    EXPECT_TRUE(sender->sender.same_queue(second)) << "messages go to the newest connection";
+    EXPECT_EQ(sender->id, "peer");
     EXPECT_EQ(*server_.get_connection_host(a), "two");
     EXPECT_EQ(server_.connection_label(a), "peer") << "the id stays";
     EXPECT_FALSE(server_.take_notify_online(a)) << "once per entry";
@@ -127,6 +131,34 @@ TEST_F(RegistryTest, ConcurrentConnectsAndDisconnectsKeepCountsRight) {
     }
     for (auto& t : threads) t.join();
     for (int i = 0; i < 16; ++i) EXPECT_FALSE(server_.has_connection(addr("10.1.0.1", static_cast<unsigned short>(i))));
+}
+
+TEST(SetPermissions, StoresTheSetAndOnlyLogsAFailure) {
+    kalvero_test::LogCapture logs;
+    asio::io_context io;
+    auto db = std::make_shared<kalvero_test::FakeDatabase>();
+    Server server(Options{}, "config-id", db, nullptr);
+    const auto a = addr("10.0.0.1", 5000);
+    auto run = [&](PermissionSet set) {
+        auto done = asio::co_spawn(io, server.set_permissions(a, std::move(set)), asio::use_future);
+        io.restart();
+        io.run();
+        done.get();
+    };
+    run({"b", "a\"q"});
+    ASSERT_EQ(db->calls().permissions.size(), 1u);
+    EXPECT_EQ(db->calls().permissions[0].first, a);
+    EXPECT_EQ(db->calls().permissions[0].second, (PermissionSet{"a\"q", "b"}));
+    EXPECT_NE(logs.text().find("trace kalvero_server::server 10.0.0.1:5000: Set connection permissions: {\"a\\\"q\", \"b\"}"),
+              std::string::npos)
+        << logs.text();
+
+    db->fail_permissions(true);
+    run({"c"});
+    EXPECT_NE(logs.text().find("error kalvero_server::server Failed to set permissions for 10.0.0.1:5000: "
+                               "permissions refused by the test"),
+              std::string::npos)
+        << logs.text();
 }
 
 }  // namespace

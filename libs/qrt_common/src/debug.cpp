@@ -25,7 +25,10 @@ using nlohmann::json;
 // Deeper documents are not read: the printing recurses once per level.
 constexpr std::size_t max_document_depth = 127;
 
-constexpr std::array<std::string_view, 3> SENSITIVE_KEYS = {"masterKey", "accessToken", "apiKey"};
+// The JSON mapping's names, and the field names themselves, which peers'
+// own documents (log events, client events) may use.
+constexpr std::array<std::string_view, 6> SENSITIVE_KEYS = {"masterKey",  "accessToken",  "apiKey",
+                                                            "master_key", "access_token", "api_key"};
 
 // Members whose strings are base64 payloads (standard streams, and the parts of
 // a PowerShell module execution) and are decoded before being read.

@@ -4,7 +4,8 @@
 //
 // The text is the message in the proto3 JSON mapping, read back and written
 // pretty-printed with every object's members sorted by name, credentials
-// (masterKey, accessToken, apiKey) replaced by "MASKED" at any depth, JSON
+// (masterKey, accessToken, apiKey, and the same
+// names in snake case) replaced by "MASKED" at any depth, JSON
 // documents held in strings expanded in place (the payloads of a few fixed
 // members such as "stdout" or "module_entry" decoded from base64 first), and
 // the common escapes undone so that multi-line texts read as lines.

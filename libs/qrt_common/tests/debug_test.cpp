@@ -87,7 +87,9 @@ TEST(MaskedJson, Texts) {
         {"strings read as documents", R"({"a":"42","b":"true","c":"null","d":"2.6.1216"})",
          "{\n  \"a\": 42,\n  \"b\": true,\n  \"c\": null,\n  \"d\": \"2.6.1216\"\n}"},
         {"embedded document is masked and sorted", R"({"s":"{\"z\":1,\"apiKey\":\"k\",\"master_key\":\"m\"}"})",
-         "{\n  \"s\": {\n    \"apiKey\": \"MASKED\",\n    \"master_key\": \"m\",\n    \"z\": 1\n  }\n}"},
+         "{\n  \"s\": {\n    \"apiKey\": \"MASKED\",\n    \"master_key\": \"MASKED\",\n    \"z\": 1\n  }\n}"},
+        {"field names in a peer's own document", R"({"logFileName":"{\"api_key\":\"k\",\"access_token\":\"t\"}"})",
+         "{\n  \"logFileName\": {\n    \"access_token\": \"MASKED\",\n    \"api_key\": \"MASKED\"\n  }\n}"},
         {"base64 text", R"({"stdout":"aGVsbG8="})", "{\n  \"stdout\": \"hello\"\n}"},
         {"base64 document",  // {"apiKey":"x","b":1}
          R"({"stderr":"eyJhcGlLZXkiOiJ4IiwiYiI6MX0="})",

@@ -71,8 +71,15 @@ class QueueReceiver {
 public:
     QueueReceiver(QueueReceiver&&) noexcept = default;
     QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+    // Senders waiting for room are woken with "channel closed": closing alone
+    // would leave them waiting for good. What a sender slips in meanwhile is
+    // taken and dropped, so that nobody is left waiting.
     ~QueueReceiver() {
-        if (channel_) channel_->close();
+        if (!channel_) return;
+        channel_->cancel();
+        while (channel_->try_receive([](boost::system::error_code, T) {})) {
+        }
+        channel_->close();
     }
 
     // The next value in queue order, or nothing once the queue is closed.
@@ -80,6 +87,23 @@ public:
         auto [ec, value] = co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return std::optional<T>(std::move(value));
+    }
+
+    // The next value if one is queued now, without waiting.
+    std::optional<T> try_receive() {
+        std::optional<T> out;
+        channel_->try_receive([&out](boost::system::error_code ec, T value) {
+            if (!ec) out.emplace(std::move(value));
+        });
+        return out;
+    }
+
+    // The channel's own receive, for callers that wait on it together with
+    // something else (a parallel group); completes with (error_code, T).
+    // Cancelling it takes nothing from the queue.
+    template <class CompletionToken>
+    auto async_receive(CompletionToken&& token) {
+        return channel_->async_receive(std::forward<CompletionToken>(token));
     }
 
 private:

@@ -31,9 +31,7 @@ inline constexpr std::uint64_t peer_send_timeout_ms = 30'000;
 // the frame reader. Failure: the WebSocket layer's error.
 boost::asio::awaitable<boost::system::result<ServerWebSocket>> take_over_websocket(UpgradedConnection conn);
 
-// Serves an upgraded peer until it leaves: reads binary messages, answers
-// pings, and ends on a close, a read error or an unsupported message.
-// `server` is the shared state the connection task registers in.
+// Runs the connection task on an upgraded peer (rendezvous/connection_task.h).
 boost::asio::awaitable<void> run_peer_connection(UpgradedConnection conn, std::shared_ptr<Server> server);
 
 }  // namespace kalvero_server

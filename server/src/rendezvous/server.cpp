@@ -127,6 +127,16 @@ void Server::add_connection(const SocketAddr& addr, const std::string& host, Out
 
 namespace {
 
+// {"a", "b"}: each name quoted and escaped.
+std::string permission_set_text(const PermissionSet& permissions) {
+    std::string text = "{";
+    for (const auto& name : permissions) {
+        if (text.size() > 1) text += ", ";
+        text += qrt_common::quoted_literal(name);
+    }
+    return text + "}";
+}
+
 std::string label_of(const ConnectionEntry& entry) {
     return entry.id.empty() ? format_socket_addr(entry.addr) : entry.id;
 }
@@ -160,12 +170,12 @@ std::string Server::connection_label(const SocketAddr& addr) const {
     return label_of(it->second->value);
 }
 
-std::optional<OutgoingSender> Server::get_sender(const SocketAddr& addr) const {
+std::optional<Server::FoundSender> Server::get_sender(const SocketAddr& addr) const {
     std::shared_lock registry(connections_lock_);
     auto it = connections_.find(addr);
     if (it == connections_.end()) return std::nullopt;
     std::shared_lock lock(it->second->lock);
-    return it->second->value.sender;
+    return FoundSender{it->second->value.sender, it->second->value.id};
 }
 
 Result<std::string> Server::get_connection_host(const SocketAddr& addr) const {
@@ -203,6 +213,16 @@ bool Server::take_notify_online(const SocketAddr& addr) {
     }
     std::unique_lock lock(it->second->lock);
     return std::exchange(it->second->value.notify_online, false);
+}
+
+boost::asio::awaitable<void> Server::set_permissions(SocketAddr addr, PermissionSet permissions) {
+    const std::string text = format_socket_addr(addr);
+    auto log = server_log();
+    if (log->should_log(spdlog::level::trace)) {
+        log->trace("{}: Set connection permissions: {}", text, permission_set_text(permissions));
+    }
+    auto stored = co_await database_->set_connection_permissions(addr, std::move(permissions));
+    if (!stored) log->error("Failed to set permissions for {}: {}", text, stored.error().text_with_causes());
 }
 
 void Server::add_relay(const std::string& uuid, const RelayState& state) {

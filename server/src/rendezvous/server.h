@@ -14,6 +14,9 @@
 #include "store/database.h"
 #include "base/lock.h"
 #include "options/options.h"
+#include "stream/bytes_codec.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +31,7 @@ namespace kalvero_server {
 
 // One message's bytes for a peer; the connection task writes each chunk as
 // one WebSocket message.
-using Chunk = std::string;
+using Chunk = qrt_common::Bytes;
 inline constexpr std::size_t outgoing_queue_capacity = 100;
 using OutgoingSender = QueueSender<Chunk>;
 using OutgoingReceiver = QueueReceiver<Chunk>;
@@ -123,11 +126,23 @@ public:
     Removal remove_connection(const SocketAddr& addr);
 
     std::string connection_label(const SocketAddr& addr) const;
-    std::optional<OutgoingSender> get_sender(const SocketAddr& addr) const;
+
+    // What a delivery needs of a registered connection: a handle on its
+    // outgoing queue and its id (the log prefix).
+    struct FoundSender {
+        OutgoingSender sender;
+        std::string id;
+    };
+    // Nothing when no connection is registered under `addr`.
+    std::optional<FoundSender> get_sender(const SocketAddr& addr) const;
     Result<std::string> get_connection_host(const SocketAddr& addr) const;
     void set_connection_id(const SocketAddr& addr, const std::string& id);
     bool has_connection(const SocketAddr& addr) const;
     bool take_notify_online(const SocketAddr& addr);
+
+    // Stores the permissions of the connection at `addr` for the answer path.
+    // A store failure is logged and goes no further.
+    boost::asio::awaitable<void> set_permissions(SocketAddr addr, PermissionSet permissions);
 
     void add_relay(const std::string& uuid, const RelayState& state);
     std::optional<SharedRelay> get_relay(const std::string& uuid) const;
