@@ -70,7 +70,7 @@ asio::awaitable<Result<void>> insert_job_on(std::shared_ptr<PgPool> pool, std::s
 }  // namespace
 
 PostgresDatabase::PostgresDatabase(std::shared_ptr<PgPool> pool, const Options& options)
-    : pool_(std::move(pool)), max_session_duration_(options.max_session_duration), option_cache_(options.cache_ttl) {}
+    : pool_(std::move(pool)), option_cache_(options.cache_ttl) {}
 
 Result<std::unique_ptr<PostgresDatabase>> PostgresDatabase::create_pool(const Options& options,
                                                                        const asio::any_io_executor& executor) {

@@ -89,7 +89,6 @@ private:
     DbResult<T> on_pool(boost::asio::awaitable<Result<T>> work);
 
     std::shared_ptr<PgPool> pool_;
-    const std::int64_t max_session_duration_;  // seconds
     TimedCache<std::string> option_cache_;  // option name -> its text
 };
 
