@@ -206,23 +206,22 @@ void RedisClient::close() {
 }
 
 asio::awaitable<Result<void>> RedisClient::connect() {
-    auto self = shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_,
-        [self]() -> asio::awaitable<Result<void>> {
-            auto link = co_await ready_link(self);
-            if (!link) co_return link.error();
-            co_return Result<void>();
-        },
-        asio::use_awaitable);
+    auto on_strand = connect_on_strand(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, std::move(on_strand), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> RedisClient::connect_on_strand(std::shared_ptr<RedisClient> self) {
+    auto link = co_await ready_link(self);
+    if (!link) co_return link.error();
+    co_return Result<void>();
 }
 
 asio::awaitable<Result<RedisReply>> RedisClient::command(RedisCommand command) {
     std::string bytes;
     append_redis_command(bytes, command);
     if (bytes.empty()) co_return Error("Redis: empty command");
-    auto replies =
-        co_await asio::co_spawn(strand_, request(shared_from_this(), std::move(bytes), 1), asio::use_awaitable);
+    auto on_strand = request(shared_from_this(), std::move(bytes), 1);
+    auto replies = co_await asio::co_spawn(strand_, std::move(on_strand), asio::use_awaitable);
     if (!replies) co_return replies.error();
     auto& reply = replies->front();
     if (reply.is_error()) co_return Error(reply.bytes());
@@ -239,8 +238,8 @@ asio::awaitable<Result<std::vector<RedisReply>>> RedisClient::transaction(
         append_redis_command(bytes, command);
     }
     append_redis_command(bytes, {"EXEC"});
-    auto replies = co_await asio::co_spawn(
-        strand_, request(shared_from_this(), std::move(bytes), commands.size() + 2), asio::use_awaitable);
+    auto on_strand = request(shared_from_this(), std::move(bytes), commands.size() + 2);
+    auto replies = co_await asio::co_spawn(strand_, std::move(on_strand), asio::use_awaitable);
     if (!replies) co_return replies.error();
 
     // MULTI's +OK, one +QUEUED per command, then EXEC's array. Redis refuses

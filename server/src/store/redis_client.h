@@ -74,7 +74,9 @@ private:
     struct Attempt;
     RedisClient(const boost::asio::any_io_executor& executor, RedisConfig config);
 
-    // All of these run on strand_.
+    // All of these run on strand_. (Named coroutines, not lambdas: g++ 12
+    // mishandles a lambda temporary inside a co_await expression.)
+    static boost::asio::awaitable<Result<void>> connect_on_strand(std::shared_ptr<RedisClient> self);
     static boost::asio::awaitable<Result<std::vector<RedisReply>>> request(
         std::shared_ptr<RedisClient> self, std::string bytes, std::size_t replies);
     static boost::asio::awaitable<Result<std::shared_ptr<Link>>> ready_link(

@@ -5,9 +5,7 @@
 #include "store/redis_command.h"
 #include "store/redis_connection.h"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,17 +27,7 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> redis_log() { return logger("kalvero_server::redis"); }
 
-using MessageHandler = asio::any_completion_handler<void(Result<RedisMessage>)>;
-using DoneHandler = asio::any_completion_handler<void(Result<void>)>;
-
 Error not_connected() { return Error("Redis subscriber: not connected"); }
-
-template <class Handler, class Value>
-void finish(const asio::any_io_executor& executor, Handler handler, Value value) {
-    asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-        std::move(handler)(std::move(value));
-    });
-}
 
 }  // namespace
 
@@ -50,6 +38,8 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
           parser(std::move(opened.parser)),
           subscribe_deadline(socket.get_executor()),
           room(socket.get_executor(), Clock::time_point::max()),
+          message_signal(socket.get_executor(), Clock::time_point::max()),
+          subscribe_signal(socket.get_executor(), Clock::time_point::max()),
           endpoint(std::move(endpoint_text)),
           command_timeout(timeout) {}
 
@@ -57,6 +47,10 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
     RedisReplyParser parser;
     asio::steady_timer subscribe_deadline;
     asio::steady_timer room;  // wakes the paused reader when the queue has room again
+    // The one owner waits on these (cancelled to wake it); only one call of
+    // the owner is under way at a time.
+    asio::steady_timer message_signal;
+    asio::steady_timer subscribe_signal;
     const std::string endpoint;
     const std::chrono::milliseconds command_timeout;
 
@@ -64,8 +58,9 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
     std::optional<Error> lost;  // why it died, for the one next_message() that reports it
     bool lost_reported = false;
     std::deque<RedisMessage> messages;
-    MessageHandler message_waiter;
-    DoneHandler subscribe_waiter;
+    bool subscribing = false;
+    bool receiving = false;
+    std::optional<Result<void>> subscribe_outcome;
     std::size_t confirmations_left = 0;
 
     void fail(Error cause, bool expected = false) {
@@ -77,31 +72,28 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
         socket.close(ignored);
         subscribe_deadline.cancel();
         room.cancel();
-        if (subscribe_waiter) finish(socket.get_executor(), std::move(subscribe_waiter), *lost);
-        if (message_waiter) {
-            lost_reported = true;
-            finish(socket.get_executor(), std::move(message_waiter), *lost);
-        }
+        if (subscribing && !subscribe_outcome) subscribe_outcome = Result<void>(*lost);
+        subscribe_signal.cancel();
+        message_signal.cancel();
     }
 
     void push(RedisMessage message) {
-        if (message_waiter) {
-            finish(socket.get_executor(), std::move(message_waiter), std::move(message));
-        } else {
-            messages.push_back(std::move(message));
-        }
+        messages.push_back(std::move(message));
+        if (messages.size() == 1) message_signal.cancel();
     }
 
     void confirmed() {
         if (confirmations_left == 0 || --confirmations_left != 0) return;
         subscribe_deadline.cancel();
-        if (subscribe_waiter) finish(socket.get_executor(), std::move(subscribe_waiter), Result<void>());
+        if (subscribing && !subscribe_outcome) subscribe_outcome = Result<void>();
+        subscribe_signal.cancel();
     }
 
     void refused(const std::string& text) {
         confirmations_left = 0;
         subscribe_deadline.cancel();
-        if (subscribe_waiter) finish(socket.get_executor(), std::move(subscribe_waiter), Result<void>(Error(text)));
+        if (subscribing && !subscribe_outcome) subscribe_outcome = Result<void>(Error(text));
+        subscribe_signal.cancel();
     }
 
     // A subscribed connection sends only push arrays: ["message", channel,
@@ -193,14 +185,14 @@ asio::awaitable<Result<std::shared_ptr<RedisSubscriber::Link>>> RedisSubscriber:
 }
 
 asio::awaitable<Result<void>> RedisSubscriber::connect() {
-    co_return co_await asio::co_spawn(
-        strand_,
-        [self = shared_from_this()]() -> asio::awaitable<Result<void>> {
-            auto link = co_await ready_link(self);
-            if (!link) co_return link.error();
-            co_return Result<void>();
-        },
-        asio::use_awaitable);
+    auto on_strand = connect_on_strand(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, std::move(on_strand), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> RedisSubscriber::connect_on_strand(std::shared_ptr<RedisSubscriber> self) {
+    auto link = co_await ready_link(self);
+    if (!link) co_return link.error();
+    co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> RedisSubscriber::subscribe(std::vector<std::string> channels) {
@@ -209,55 +201,68 @@ asio::awaitable<Result<void>> RedisSubscriber::subscribe(std::vector<std::string
     command.insert(command.end(), channels.begin(), channels.end());
     std::string bytes;
     append_redis_command(bytes, command);
-    co_return co_await asio::co_spawn(
-        strand_,
-        [self = shared_from_this(), bytes = std::move(bytes),
-         count = channels.size()]() mutable -> asio::awaitable<Result<void>> {
-            auto ready = co_await ready_link(self);
-            if (!ready) co_return ready.error();
-            auto link = *ready;
-            if (link->subscribe_waiter) co_return Error("Redis subscriber: a subscribe is under way");
-            link->confirmations_left = count;
-            link->subscribe_deadline.expires_after(link->command_timeout);
-            link->subscribe_deadline.async_wait([link](const boost::system::error_code& ec) {
-                if (ec || link->confirmations_left == 0) return;
-                link->fail(Error("Redis " + link->endpoint + ": SUBSCRIBE not confirmed within " +
-                                 std::to_string(link->command_timeout.count()) + " ms"));
-            });
-            co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
-                [&](auto handler) {
-                    link->subscribe_waiter = DoneHandler(std::move(handler));
-                    spawn(link->socket.get_executor(), Link::write(link, std::move(bytes)));
-                },
-                asio::use_awaitable);
-        },
-        asio::use_awaitable);
+    auto on_strand = subscribe_on_strand(shared_from_this(), std::move(bytes), channels.size());
+    co_return co_await asio::co_spawn(strand_, std::move(on_strand), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> RedisSubscriber::subscribe_on_strand(std::shared_ptr<RedisSubscriber> self,
+                                                                   std::string bytes, std::size_t count) {
+    auto ready = co_await ready_link(self);
+    if (!ready) co_return ready.error();
+    auto link = *ready;
+    if (link->subscribing) co_return Error("Redis subscriber: a subscribe is under way");
+    link->subscribing = true;
+    link->subscribe_outcome.reset();
+    link->confirmations_left = count;
+    link->subscribe_deadline.expires_after(link->command_timeout);
+    link->subscribe_deadline.async_wait([link](const boost::system::error_code& ec) {
+        if (ec || link->subscribe_outcome) return;
+        link->fail(Error("Redis " + link->endpoint + ": SUBSCRIBE not confirmed within " +
+                         std::to_string(link->command_timeout.count()) + " ms"));
+    });
+    spawn(link->socket.get_executor(), Link::write(link, std::move(bytes)));
+    while (!link->subscribe_outcome) {
+        link->subscribe_signal.expires_at(Clock::time_point::max());
+        co_await link->subscribe_signal.async_wait(use_tuple);
+    }
+    link->subscribing = false;
+    co_return std::move(*link->subscribe_outcome);
 }
 
 asio::awaitable<Result<RedisMessage>> RedisSubscriber::next_message() {
-    co_return co_await asio::co_spawn(
-        strand_,
-        [self = shared_from_this()]() -> asio::awaitable<Result<RedisMessage>> {
-            auto link = self->link_;
-            if (!link) co_return not_connected();
-            if (!link->messages.empty()) {
-                RedisMessage message = std::move(link->messages.front());
-                link->messages.pop_front();
-                if (link->messages.size() + 1 == max_queued_messages) link->room.cancel();
-                co_return message;
-            }
-            if (!link->open) {
-                if (link->lost_reported || !link->lost) co_return not_connected();
-                link->lost_reported = true;
-                co_return *link->lost;
-            }
-            if (link->message_waiter) co_return Error("Redis subscriber: next_message is already waiting");
-            co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                    void(Result<RedisMessage>)>(
-                [&](auto handler) { link->message_waiter = MessageHandler(std::move(handler)); },
-                asio::use_awaitable);
-        },
-        asio::use_awaitable);
+    auto on_strand = next_on_strand(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, std::move(on_strand), asio::use_awaitable);
+}
+
+asio::awaitable<Result<RedisMessage>> RedisSubscriber::next_on_strand(std::shared_ptr<RedisSubscriber> self) {
+    auto link = self->link_;
+    if (!link) co_return not_connected();
+    if (!link->messages.empty()) {
+        RedisMessage message = std::move(link->messages.front());
+        link->messages.pop_front();
+        if (link->messages.size() + 1 == max_queued_messages) link->room.cancel();
+        co_return message;
+    }
+    if (!link->open) {
+        if (link->lost_reported || !link->lost) co_return not_connected();
+        link->lost_reported = true;
+        co_return *link->lost;
+    }
+    if (link->receiving) co_return Error("Redis subscriber: next_message is already waiting");
+    link->receiving = true;
+    while (link->open && link->messages.empty()) {
+        link->message_signal.expires_at(Clock::time_point::max());
+        co_await link->message_signal.async_wait(use_tuple);
+    }
+    link->receiving = false;
+    if (!link->messages.empty()) {
+        RedisMessage message = std::move(link->messages.front());
+        link->messages.pop_front();
+        if (link->messages.size() + 1 == max_queued_messages) link->room.cancel();
+        co_return message;
+    }
+    link->lost_reported = true;
+    co_return *link->lost;
 }
 
 }  // namespace kalvero_server

@@ -65,7 +65,14 @@ public:
 private:
     struct Link;
     RedisSubscriber(const boost::asio::any_io_executor& executor, RedisConfig config);
+    // On strand_; named coroutines, as g++ 12 mishandles lambda temporaries
+    // inside a co_await expression.
     static boost::asio::awaitable<Result<std::shared_ptr<Link>>> ready_link(
+        std::shared_ptr<RedisSubscriber> self);
+    static boost::asio::awaitable<Result<void>> connect_on_strand(std::shared_ptr<RedisSubscriber> self);
+    static boost::asio::awaitable<Result<void>> subscribe_on_strand(std::shared_ptr<RedisSubscriber> self,
+                                                                    std::string bytes, std::size_t count);
+    static boost::asio::awaitable<Result<RedisMessage>> next_on_strand(
         std::shared_ptr<RedisSubscriber> self);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
