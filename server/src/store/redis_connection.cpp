@@ -1,0 +1,121 @@
+#include "store/redis_connection.h"
+
+#include "store/redis_command.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <memory>
+
+namespace kalvero_server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Shared with the deadline's handler, which may run after the coroutine has
+// moved on; it only ever closes what is left here.
+struct OpenState {
+    explicit OpenState(const asio::any_io_executor& executor)
+        : resolver(executor), socket(executor), deadline(executor) {}
+    tcp::resolver resolver;
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    RedisReplyParser parser;
+    bool timed_out = false;
+};
+
+Error connect_error(const RedisConfig& config, std::string why) {
+    return Error("Redis connect " + config.endpoint_text() + ": " + std::move(why));
+}
+
+// AUTH and SELECT go out together; their replies come back in that order.
+asio::awaitable<Result<void>> log_in(OpenState& state, const RedisConfig& config) {
+    std::string request;
+    std::vector<std::string> steps;
+    if (config.password) {
+        RedisCommand auth{"AUTH"};
+        if (config.username) auth.push_back(*config.username);
+        auth.push_back(*config.password);
+        append_redis_command(request, auth);
+        steps.emplace_back("AUTH");
+    }
+    if (config.db != 0) {
+        append_redis_command(request, {"SELECT", std::to_string(config.db)});
+        steps.push_back("SELECT " + std::to_string(config.db));
+    }
+    if (steps.empty()) co_return Result<void>();
+
+    auto [write_ec, written] = co_await asio::async_write(state.socket, asio::buffer(request), use_tuple);
+    if (write_ec) co_return connect_error(config, "write: " + write_ec.message());
+
+    std::array<char, 1024> buffer;
+    for (const auto& step : steps) {
+        for (;;) {
+            auto next = state.parser.next();
+            if (!next) co_return connect_error(config, next.error().message());
+            if (*next) {
+                if (auto ok = (*next)->as_ok(); !ok) {
+                    co_return connect_error(config, step + ": " + ok.error().message());
+                }
+                break;
+            }
+            auto [ec, n] = co_await state.socket.async_read_some(asio::buffer(buffer), use_tuple);
+            if (ec) co_return connect_error(config, step + ": read: " + ec.message());
+            state.parser.feed(std::string_view(buffer.data(), n));
+        }
+    }
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> connect_and_log_in(OpenState& state, const RedisConfig& config) {
+    auto [resolve_ec, endpoints] = co_await state.resolver.async_resolve(
+        config.host, std::to_string(config.port), use_tuple);
+    if (resolve_ec) co_return connect_error(config, "resolve: " + resolve_ec.message());
+    auto [connect_ec, endpoint] = co_await asio::async_connect(state.socket, endpoints, use_tuple);
+    if (connect_ec) co_return connect_error(config, connect_ec.message());
+    boost::system::error_code ignored;
+    state.socket.set_option(tcp::no_delay(true), ignored);
+    // The subscriber's connection is idle for long stretches; keep-alive
+    // lets the kernel notice a server that vanished without a FIN.
+    state.socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    co_return co_await log_in(state, config);
+}
+
+}  // namespace
+
+asio::awaitable<Result<RedisSocket>> open_redis_connection(asio::any_io_executor executor,
+                                                           RedisConfig config) {
+    auto state = std::make_shared<OpenState>(executor);
+    state->deadline.expires_after(config.connect_timeout);
+    state->deadline.async_wait([state](const boost::system::error_code& ec) {
+        if (ec) return;
+        state->timed_out = true;
+        state->resolver.cancel();
+        boost::system::error_code ignored;
+        state->socket.close(ignored);
+    });
+    auto opened = co_await connect_and_log_in(*state, config);
+    state->deadline.cancel();
+    if (state->timed_out) {
+        co_return connect_error(config, "timed out after " +
+                                            std::to_string(config.connect_timeout.count()) + " ms");
+    }
+    if (!opened) co_return opened.error();
+    co_return RedisSocket{std::move(state->socket), std::move(state->parser)};
+}
+
+Error redis_io_error(const RedisConfig& config, const char* step,
+                     const boost::system::error_code& ec) {
+    return Error("Redis " + config.endpoint_text() + ": " + step + ": " + ec.message());
+}
+
+}  // namespace kalvero_server

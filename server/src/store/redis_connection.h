@@ -1,0 +1,34 @@
+// Opening one TCP connection to Redis and logging in on it: the step that
+// the shared client and the subscriber both take on every (re)connect.
+#pragma once
+
+#include "base/error.h"
+#include "store/redis_config.h"
+#include "store/redis_reply.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace kalvero_server {
+
+// A connected socket that has passed AUTH and SELECT, with the parser that
+// read their replies (it may already hold bytes of what follows).
+struct RedisSocket {
+    boost::asio::ip::tcp::socket socket;
+    RedisReplyParser parser;
+};
+
+// Resolves, connects, then sends AUTH (when the config has a password) and
+// SELECT (when its db is not 0) in one write and checks both replies, all
+// within config.connect_timeout. `executor` must be a strand (or a
+// one-thread loop): the deadline closes the socket from a handler of its
+// own. Errors read "Redis connect host:port: why", with Redis's text for a
+// refused AUTH or SELECT; the password never appears in them.
+boost::asio::awaitable<Result<RedisSocket>> open_redis_connection(
+    boost::asio::any_io_executor executor, RedisConfig config);
+
+// The error for a failed read or write on an open connection.
+Error redis_io_error(const RedisConfig& config, const char* step, const boost::system::error_code& ec);
+
+}  // namespace kalvero_server
