@@ -25,11 +25,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One read takes at most this much; replies larger than it arrive in parts.
-constexpr std::size_t read_chunk_bytes = 64 * 1024;
-
-std::shared_ptr<spdlog::logger> redis_log() { return logger("kalvero_server::redis"); }
-
 using ReplyHandler = asio::any_completion_handler<void(Result<std::vector<RedisReply>>)>;
 
 Error closed_error() { return Error("Redis client closed"); }
@@ -122,7 +117,7 @@ struct RedisClient::Link : std::enable_shared_from_this<Link> {
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Link> link) {
-        std::vector<char> buffer(read_chunk_bytes);
+        std::vector<char> buffer(redis_read_chunk_bytes);
         while (link->open) {
             auto [ec, n] = co_await link->socket.async_read_some(asio::buffer(buffer), use_tuple);
             if (!link->open) break;

@@ -2,6 +2,8 @@
 
 #include "store/redis_command.h"
 
+#include "base/logging.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -15,6 +17,8 @@
 namespace kalvero_server {
 
 namespace asio = boost::asio;
+
+std::shared_ptr<spdlog::logger> redis_log() { return logger("kalvero_server::redis"); }
 using asio::ip::tcp;
 
 namespace {

@@ -9,6 +9,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <spdlog/logger.h>
+
+#include <cstddef>
+#include <memory>
 
 namespace kalvero_server {
 
@@ -30,5 +34,11 @@ boost::asio::awaitable<Result<RedisSocket>> open_redis_connection(
 
 // The error for a failed read or write on an open connection.
 Error redis_io_error(const RedisConfig& config, const char* step, const boost::system::error_code& ec);
+
+// What the shared connection and the subscriber have in common: their log
+// target, and how much one read of a reply may take (larger replies arrive
+// in parts).
+std::shared_ptr<spdlog::logger> redis_log();
+inline constexpr std::size_t redis_read_chunk_bytes = 64 * 1024;
 
 }  // namespace kalvero_server

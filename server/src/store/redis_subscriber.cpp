@@ -23,10 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t read_chunk_bytes = 64 * 1024;
-
-std::shared_ptr<spdlog::logger> redis_log() { return logger("kalvero_server::redis"); }
-
 Error not_connected() { return Error("Redis subscriber: not connected"); }
 
 }  // namespace
@@ -114,7 +110,7 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Link> link) {
-        std::vector<char> buffer(read_chunk_bytes);
+        std::vector<char> buffer(redis_read_chunk_bytes);
         while (link->open) {
             while (link->open && link->messages.size() >= max_queued_messages) {
                 link->room.expires_at(Clock::time_point::max());
