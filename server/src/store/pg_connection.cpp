@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,7 +149,11 @@ asio::awaitable<Result<PgResult>> PgConnection::finish() {
             case PGRES_TUPLES_OK:
             case PGRES_COMMAND_OK: last.emplace(std::move(owned)); break;
             case PGRES_FATAL_ERROR:
-                if (!failure) failure = Error(trimmed(PQresultErrorMessage(result)));
+                if (!failure) {
+                    failure = Error(trimmed(PQresultErrorMessage(result)));
+                    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+                    last_sqlstate_ = state ? state : "";
+                }
                 break;
             default:
                 // COPY and the like: the connection is left in a state we
@@ -163,13 +168,27 @@ asio::awaitable<Result<PgResult>> PgConnection::finish() {
 }
 
 asio::awaitable<Result<PgResult>> PgConnection::query(const std::string& sql, const std::vector<PgParam>& params) {
-    in_statement_ = true;
+    last_sqlstate_.clear();
     std::vector<Oid> types;
     std::vector<const char*> values;
-    for (const auto& p : params) {
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto& p = params[i];
+        // A text parameter goes to libpq as a C string: a NUL inside would
+        // silently cut the value short, and PostgreSQL cannot store one.
+        if (!p.binary && p.text && p.text->find('\0') != std::string::npos) {
+            co_return Error(fmt::format("parameter ${} holds a NUL byte, which PostgreSQL cannot store", i + 1));
+        }
+        if (p.text && p.text->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            co_return Error(fmt::format("parameter ${} is too large to send", i + 1));
+        }
         types.push_back(p.type);
-        values.push_back(p.text ? p.text->c_str() : nullptr);
+        values.push_back(p.text ? p.text->data() : nullptr);
+        lengths.push_back(p.text ? static_cast<int>(p.text->size()) : 0);
+        formats.push_back(p.binary ? 1 : 0);
     }
+    in_statement_ = true;
     auto found = prepared_.find(sql);
     if (found == prepared_.end()) {
         std::string name = fmt::format("kalvero_{}", prepared_.size() + 1);
@@ -181,14 +200,15 @@ asio::awaitable<Result<PgResult>> PgConnection::query(const std::string& sql, co
         in_statement_ = true;
         found = prepared_.emplace(sql, std::move(name)).first;
     }
-    if (!PQsendQueryPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                             nullptr, 1)) {
+    if (!PQsendQueryPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()), values.data(),
+                             lengths.data(), formats.data(), 1)) {
         co_return libpq_error("could not send the statement");
     }
     co_return co_await finish();
 }
 
 asio::awaitable<Result<PgResult>> PgConnection::execute(const std::string& sql) {
+    last_sqlstate_.clear();
     in_statement_ = true;
     if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)) {
         co_return libpq_error("could not send the statement");

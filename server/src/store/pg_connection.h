@@ -30,10 +30,13 @@ namespace kalvero_server {
 // The log target of the PostgreSQL store.
 inline constexpr const char* db_log_target = "kalvero_server::database";
 
-// One bound parameter: its type OID and its text form, or NULL.
+// One bound parameter: its type OID and its text form, or NULL. With
+// `binary` set, `text` holds the type's binary wire form instead (arrays are
+// sent that way: each element carries its length, nothing is quoted).
 struct PgParam {
     Oid type;
     std::optional<std::string> text;
+    bool binary = false;
 };
 
 // Type OIDs of the parameters the store binds.
@@ -44,6 +47,9 @@ inline constexpr Oid int4 = 23;
 inline constexpr Oid text = 25;
 inline constexpr Oid json = 114;
 inline constexpr Oid float8 = 701;
+inline constexpr Oid bool_array = 1000;
+inline constexpr Oid text_array = 1009;
+inline constexpr Oid int8_array = 1016;
 }  // namespace pg_type
 
 class PgConnection {
@@ -60,6 +66,10 @@ public:
     // `params`; rows come in binary form. The error carries the server's
     // or libpq's text.
     boost::asio::awaitable<Result<PgResult>> query(const std::string& sql, const std::vector<PgParam>& params);
+
+    // The SQLSTATE of the last statement that failed on the server ("22001"
+    // ...), empty when the last one succeeded or failed on the client side.
+    const std::string& last_sqlstate() const { return last_sqlstate_; }
 
     // Runs `sql` without parameters as an unnamed statement.
     boost::asio::awaitable<Result<PgResult>> execute(const std::string& sql);
@@ -88,6 +98,7 @@ private:
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
     bool in_statement_ = false;
     bool ended_by_server_ = false;  // a FATAL notice came while idle
+    std::string last_sqlstate_;
 };
 
 }  // namespace kalvero_server

@@ -121,48 +121,8 @@ DbResult<void> PostgresDatabase::push_event(std::string task, std::string server
 
 // The operations below belong to later work on this store.
 
-DbResult<void> PostgresDatabase::update_server(ServerState) { co_return not_implemented<void>("update_server"); }
-
-DbResult<void> PostgresDatabase::set_status(SocketAddr, std::string) {
-    co_return not_implemented<void>("set_status");
-}
-
-DbResult<void> PostgresDatabase::set_master_key(std::string, std::string, std::string) {
-    co_return not_implemented<void>("set_master_key");
-}
-
-DbResult<void> PostgresDatabase::reset_statuses() { co_return not_implemented<void>("reset_statuses"); }
-
-DbResult<std::optional<ServerState>> PostgresDatabase::get_server(std::string) {
-    co_return not_implemented<std::optional<ServerState>>("get_server");
-}
-
 DbResult<std::optional<geolocate::GeoLocation>> PostgresDatabase::get_server_location(SocketAddr) {
     co_return not_implemented<std::optional<geolocate::GeoLocation>>("get_server_location");
-}
-
-DbResult<void> PostgresDatabase::set_connection(std::string, std::string, std::string,
-                                                qrt::PunchType, std::string, std::optional<std::string>,
-                                                std::optional<std::int64_t>) {
-    co_return not_implemented<void>("set_connection");
-}
-
-DbResult<void> PostgresDatabase::add_old_connection(std::string, std::string, std::string,
-                                                    qrt::PunchType, std::string, std::uint64_t) {
-    co_return not_implemented<void>("add_old_connection");
-}
-
-DbResult<void> PostgresDatabase::finish_connection(std::string, std::string, std::string,
-                                                   std::string) {
-    co_return not_implemented<void>("finish_connection");
-}
-
-DbResult<void> PostgresDatabase::update_connections(qrt::ConnectionsTraffic) {
-    co_return not_implemented<void>("update_connections");
-}
-
-DbResult<void> PostgresDatabase::close_connections(qrt::ConnectionsClose) {
-    co_return not_implemented<void>("close_connections");
 }
 
 DbResult<PermissionSet> PostgresDatabase::get_permissions_for_server(std::string) {
@@ -185,8 +145,6 @@ DbResult<std::vector<qrt::PeerStatus>> PostgresDatabase::get_statuses(std::vecto
     co_return not_implemented<std::vector<qrt::PeerStatus>>("get_statuses");
 }
 
-DbResult<std::vector<Relay>> PostgresDatabase::get_relays() { co_return not_implemented<std::vector<Relay>>("get_relays"); }
-
 DbResult<bool> PostgresDatabase::can_connect_to_group(std::string, std::optional<std::int64_t>,
                                                       std::string) {
     co_return not_implemented<bool>("can_connect_to_group");
@@ -200,15 +158,6 @@ DbResult<bool> PostgresDatabase::is_allow_connect(std::string, SocketAddr, std::
 DbResult<bool> PostgresDatabase::is_allow_acl(std::string, std::string, std::optional<std::int64_t>,
                                               std::string) {
     co_return not_implemented<bool>("is_allow_acl");
-}
-
-DbResult<std::optional<ServerState>> PostgresDatabase::get_servers_by_hostname(std::string,
-                                                                               std::string) {
-    co_return not_implemented<std::optional<ServerState>>("get_servers_by_hostname");
-}
-
-DbResult<void> PostgresDatabase::update_servers(std::vector<ServerState>) {
-    co_return not_implemented<void>("update_servers");
 }
 
 DbResult<std::optional<std::string>> PostgresDatabase::get_server_id_by_addr(SocketAddr) {
