@@ -47,7 +47,7 @@ protected:
 
     std::string jobs() {
         return exec("SELECT COALESCE(string_agg(concat_ws('|', queue, status, task, args::text, priority, "
-                    "created_at IS NOT NULL AND execute_at IS NOT NULL), E'\\n' ORDER BY id), '') FROM pgq_job");
+                    "(created_at IS NOT NULL AND execute_at IS NOT NULL)::text), E'\\n' ORDER BY id), '') FROM pgq_job");
     }
 };
 
