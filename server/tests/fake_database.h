@@ -7,6 +7,7 @@
 
 #include "store/database.h"
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -71,7 +72,17 @@ public:
     DbResult<void> set_status(SocketAddr, std::string) override { co_return Result<void>(); }
     DbResult<void> set_master_key(std::string, std::string, std::string) override { co_return Result<void>(); }
     DbResult<void> reset_statuses() override { co_return Result<void>(); }
-    DbResult<std::optional<ServerState>> get_server(std::string) override { co_return std::optional<ServerState>(); }
+    // Records get_server answers with; an id without one is unknown.
+    void put_server(ServerState state) {
+        std::lock_guard lock(mutex_);
+        servers_[state.id] = std::move(state);
+    }
+    DbResult<std::optional<ServerState>> get_server(std::string id) override {
+        std::lock_guard lock(mutex_);
+        auto found = servers_.find(id);
+        if (found == servers_.end()) co_return std::optional<ServerState>();
+        co_return std::optional<ServerState>(found->second);
+    }
     DbResult<std::optional<geolocate::GeoLocation>> get_server_location(SocketAddr) override {
         co_return std::optional<geolocate::GeoLocation>();
     }
@@ -120,6 +131,7 @@ public:
     DbResult<PermissionSet> get_connection_permissions(SocketAddr) override { co_return PermissionSet{}; }
 
 private:
+    std::map<std::string, ServerState> servers_;
     mutable std::mutex mutex_;
     Calls calls_;
     bool fail_close_ = false;
