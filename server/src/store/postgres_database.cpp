@@ -70,7 +70,7 @@ asio::awaitable<Result<void>> insert_job_on(std::shared_ptr<PgPool> pool, std::s
 }  // namespace
 
 PostgresDatabase::PostgresDatabase(std::shared_ptr<PgPool> pool, const Options& options)
-    : pool_(std::move(pool)), option_cache_(options.cache_ttl) {}
+    : pool_(std::move(pool)), option_cache_(options.cache_ttl), location_cache_(options.cache_ttl) {}
 
 Result<std::unique_ptr<PostgresDatabase>> PostgresDatabase::create_pool(const Options& options,
                                                                        const asio::any_io_executor& executor) {
@@ -137,10 +137,6 @@ DbResult<std::optional<ServerState>> PostgresDatabase::get_server(std::string) {
     co_return not_implemented<std::optional<ServerState>>("get_server");
 }
 
-DbResult<std::optional<geolocate::GeoLocation>> PostgresDatabase::get_server_location(SocketAddr) {
-    co_return not_implemented<std::optional<geolocate::GeoLocation>>("get_server_location");
-}
-
 DbResult<void> PostgresDatabase::set_connection(std::string, std::string, std::string,
                                                 qrt::PunchType, std::string, std::optional<std::string>,
                                                 std::optional<std::int64_t>) {
@@ -165,42 +161,11 @@ DbResult<void> PostgresDatabase::close_connections(qrt::ConnectionsClose) {
     co_return not_implemented<void>("close_connections");
 }
 
-DbResult<PermissionSet> PostgresDatabase::get_permissions_for_server(std::string) {
-    co_return not_implemented<PermissionSet>("get_permissions_for_server");
-}
-
-DbResult<PermissionSet> PostgresDatabase::get_permissions_for_token(std::string) {
-    co_return not_implemented<PermissionSet>("get_permissions_for_token");
-}
-
-DbResult<std::optional<std::int64_t>> PostgresDatabase::get_user_for_token(std::string) {
-    co_return not_implemented<std::optional<std::int64_t>>("get_user_for_token");
-}
-
-DbResult<PermissionSet> PostgresDatabase::can_connect(std::string, std::string, std::string) {
-    co_return not_implemented<PermissionSet>("can_connect");
-}
-
 DbResult<std::vector<qrt::PeerStatus>> PostgresDatabase::get_statuses(std::vector<std::string>) {
     co_return not_implemented<std::vector<qrt::PeerStatus>>("get_statuses");
 }
 
 DbResult<std::vector<Relay>> PostgresDatabase::get_relays() { co_return not_implemented<std::vector<Relay>>("get_relays"); }
-
-DbResult<bool> PostgresDatabase::can_connect_to_group(std::string, std::optional<std::int64_t>,
-                                                      std::string) {
-    co_return not_implemented<bool>("can_connect_to_group");
-}
-
-DbResult<bool> PostgresDatabase::is_allow_connect(std::string, SocketAddr, std::string,
-                                                  std::string) {
-    co_return not_implemented<bool>("is_allow_connect");
-}
-
-DbResult<bool> PostgresDatabase::is_allow_acl(std::string, std::string, std::optional<std::int64_t>,
-                                              std::string) {
-    co_return not_implemented<bool>("is_allow_acl");
-}
 
 DbResult<std::optional<ServerState>> PostgresDatabase::get_servers_by_hostname(std::string,
                                                                                std::string) {
