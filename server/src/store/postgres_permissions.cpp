@@ -141,7 +141,7 @@ PgParam account_param(const std::optional<std::int64_t>& user_id) {
 }
 
 template <class T>
-DbResult<T> on_strand(const std::shared_ptr<PgPool>& pool, asio::awaitable<Result<T>> work) {
+DbResult<T> on_strand(std::shared_ptr<PgPool> pool, asio::awaitable<Result<T>> work) {
     co_return co_await asio::co_spawn(pool->strand(), std::move(work), asio::use_awaitable);
 }
 
