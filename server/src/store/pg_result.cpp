@@ -20,6 +20,8 @@ constexpr Oid int4_oid = 23;
 constexpr Oid text_oid = 25;
 constexpr Oid float4_oid = 700;
 constexpr Oid float8_oid = 701;
+constexpr Oid cidr_oid = 650;
+constexpr Oid inet_oid = 869;
 constexpr Oid bpchar_oid = 1042;
 constexpr Oid varchar_oid = 1043;
 constexpr Oid timestamp_oid = 1114;
@@ -27,6 +29,11 @@ constexpr Oid timestamptz_oid = 1184;
 
 // PostgreSQL's epoch, 2000-01-01 00:00:00 UTC, in Unix seconds.
 constexpr std::int64_t pg_epoch_unix_secs = 946684800;
+
+// Address families in the binary form of inet and cidr (PGSQL_AF_INET and
+// PGSQL_AF_INET6 of the server's utils/inet.h): not the platform's AF_ values.
+constexpr unsigned char pg_af_inet = 2;
+constexpr unsigned char pg_af_inet6 = 3;
 
 std::uint64_t big_endian(const char* p, std::size_t n) {
     std::uint64_t v = 0;
@@ -170,6 +177,35 @@ Result<std::optional<TimePoint>> PgRow::nullable<TimePoint>(const char* column) 
     }
     return std::optional<TimePoint>(
         TimePoint{secs + pg_epoch_unix_secs, static_cast<std::uint32_t>(rest * 1000)});
+}
+
+// Binary inet and cidr: family, prefix length, cidr flag, address length,
+// then the address bytes in network order.
+template <>
+Result<std::optional<IpNetwork>> PgRow::nullable<IpNetwork>(const char* column) const {
+    auto f = field(result_, index_, column);
+    if (!f) return f.error();
+    if (!*f) return std::optional<IpNetwork>();
+    const Field& v = **f;
+    if (v.type != cidr_oid && v.type != inet_oid) return wrong_type(column, v.type, "a network");
+    if (v.size < 4) return bad_size(column);
+    const auto family = static_cast<unsigned char>(v.data[0]);
+    const auto bits = static_cast<unsigned char>(v.data[1]);
+    const auto length = static_cast<unsigned char>(v.data[3]);
+    IpNetwork network;
+    network.prefix_len = bits;
+    if (family == pg_af_inet && length == 4 && v.size == 8 && bits <= 32) {
+        boost::asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), v.data + 4, b.size());
+        network.address = boost::asio::ip::address_v4(b);
+    } else if (family == pg_af_inet6 && length == 16 && v.size == 20 && bits <= 128) {
+        boost::asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), v.data + 4, b.size());
+        network.address = boost::asio::ip::address_v6(b);
+    } else {
+        return column_error(column, "not a valid network value");
+    }
+    return std::optional<IpNetwork>(std::move(network));
 }
 
 }  // namespace kalvero_server

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "store/ip_network.h"
 #include "store/server_state.h"
 
 #include <libpq-fe.h>
@@ -62,12 +63,13 @@ private:
 
 // Supported T: std::string (text, varchar, char, name), bool, std::int32_t,
 // std::int64_t (int2, int4 or int8 that fits), double (float4, float8),
-// TimePoint (timestamp, timestamptz).
+// TimePoint (timestamp, timestamptz), IpNetwork (cidr, inet).
 template <> Result<std::optional<std::string>> PgRow::nullable<std::string>(const char*) const;
 template <> Result<std::optional<bool>> PgRow::nullable<bool>(const char*) const;
 template <> Result<std::optional<std::int32_t>> PgRow::nullable<std::int32_t>(const char*) const;
 template <> Result<std::optional<std::int64_t>> PgRow::nullable<std::int64_t>(const char*) const;
 template <> Result<std::optional<double>> PgRow::nullable<double>(const char*) const;
 template <> Result<std::optional<TimePoint>> PgRow::nullable<TimePoint>(const char*) const;
+template <> Result<std::optional<IpNetwork>> PgRow::nullable<IpNetwork>(const char*) const;
 
 }  // namespace kalvero_server

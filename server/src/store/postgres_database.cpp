@@ -70,7 +70,7 @@ asio::awaitable<Result<void>> insert_job_on(std::shared_ptr<PgPool> pool, std::s
 }  // namespace
 
 PostgresDatabase::PostgresDatabase(std::shared_ptr<PgPool> pool, const Options& options)
-    : pool_(std::move(pool)), option_cache_(options.cache_ttl) {}
+    : pool_(std::move(pool)), option_cache_(options.cache_ttl), location_cache_(options.cache_ttl) {}
 
 Result<std::unique_ptr<PostgresDatabase>> PostgresDatabase::create_pool(const Options& options,
                                                                        const asio::any_io_executor& executor) {
@@ -119,45 +119,11 @@ DbResult<void> PostgresDatabase::push_event(std::string task, std::string server
     co_return co_await add_job(task, server_id, std::move(payload));
 }
 
-// The operations below belong to later work on this store.
-
-DbResult<std::optional<geolocate::GeoLocation>> PostgresDatabase::get_server_location(SocketAddr) {
-    co_return not_implemented<std::optional<geolocate::GeoLocation>>("get_server_location");
-}
-
-DbResult<PermissionSet> PostgresDatabase::get_permissions_for_server(std::string) {
-    co_return not_implemented<PermissionSet>("get_permissions_for_server");
-}
-
-DbResult<PermissionSet> PostgresDatabase::get_permissions_for_token(std::string) {
-    co_return not_implemented<PermissionSet>("get_permissions_for_token");
-}
-
-DbResult<std::optional<std::int64_t>> PostgresDatabase::get_user_for_token(std::string) {
-    co_return not_implemented<std::optional<std::int64_t>>("get_user_for_token");
-}
-
-DbResult<PermissionSet> PostgresDatabase::can_connect(std::string, std::string, std::string) {
-    co_return not_implemented<PermissionSet>("can_connect");
-}
+// What follows lives in Redis only: the cached store answers it and never
+// asks PostgreSQL.
 
 DbResult<std::vector<qrt::PeerStatus>> PostgresDatabase::get_statuses(std::vector<std::string>) {
     co_return not_implemented<std::vector<qrt::PeerStatus>>("get_statuses");
-}
-
-DbResult<bool> PostgresDatabase::can_connect_to_group(std::string, std::optional<std::int64_t>,
-                                                      std::string) {
-    co_return not_implemented<bool>("can_connect_to_group");
-}
-
-DbResult<bool> PostgresDatabase::is_allow_connect(std::string, SocketAddr, std::string,
-                                                  std::string) {
-    co_return not_implemented<bool>("is_allow_connect");
-}
-
-DbResult<bool> PostgresDatabase::is_allow_acl(std::string, std::string, std::optional<std::int64_t>,
-                                              std::string) {
-    co_return not_implemented<bool>("is_allow_acl");
 }
 
 DbResult<std::optional<std::string>> PostgresDatabase::get_server_id_by_addr(SocketAddr) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "store/database.h"
+#include "store/ip_network.h"
 #include "store/pg_pool.h"
 #include "store/timed_cache.h"
 #include "options/options.h"
@@ -90,6 +91,8 @@ private:
 
     std::shared_ptr<PgPool> pool_;
     TimedCache<std::string> option_cache_;  // option name -> its text
+    // One entry, "default": the subnet table of get_server_location.
+    TimedCache<std::shared_ptr<const SubnetTable>> location_cache_;
 };
 
 }  // namespace kalvero_server
