@@ -278,13 +278,14 @@ TEST_F(ReadThroughTest, KeysHoldTheArgumentsTheyAreMadeOf) {
     EXPECT_EQ(db->log().size(), 4u);
 
     // IPv6 addresses are bracketed, with a scope id when they have one.
-    auto v6 = boost::asio::ip::make_address_v6("fe80::1:" + std::to_string(addr.port() % 0xffff));
+    const std::string group = fmt::format("{:x}", addr.port());
+    auto v6 = boost::asio::ip::make_address_v6("fe80::1:" + group);
     v6.scope_id(3);
     const SocketAddr scoped(v6, 5000);
     auto located = watched(cached_get_server_location(redis, db, 300, scoped));
     ASSERT_TRUE(located.first);
     EXPECT_EQ(located.second.front(),
-              (RedisCommand{"GET", "location:[fe80::1:" + std::to_string(addr.port() % 0xffff) + "%3]:5000"}));
+              (RedisCommand{"GET", "location:[fe80::1:" + group + "%3]:5000"}));
     command({"DEL", located.second.front()[1]});
 }
 

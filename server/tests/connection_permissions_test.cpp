@@ -42,13 +42,14 @@ TEST_F(ConnectionPermissionsTest, WrittenSetReadsBackUnderItsAddressWithoutExpir
 }
 
 TEST_F(ConnectionPermissionsTest, IPv6KeysAreBracketedWithTheirScope) {
-    auto v6 = boost::asio::ip::make_address_v6("2001:db8::" + std::to_string(addr.port()));
+    const std::string group = fmt::format("{:x}", addr.port());
+    auto v6 = boost::asio::ip::make_address_v6("2001:db8::" + group);
     auto [stored, commands] = watched(set_connection_permissions(redis, SocketAddr(v6, 21116), {"a.b"}));
     ASSERT_TRUE(stored);
-    EXPECT_EQ(commands.at(0).at(1), "addr_perms:[2001:db8::" + std::to_string(addr.port()) + "]:21116");
+    EXPECT_EQ(commands.at(0).at(1), "addr_perms:[2001:db8::" + group + "]:21116");
     v6.scope_id(7);
     auto [scoped, scoped_commands] = watched(get_connection_permissions(redis, SocketAddr(v6, 21116)));
-    EXPECT_EQ(scoped_commands.at(0).at(1), "addr_perms:[2001:db8::" + std::to_string(addr.port()) + "%7]:21116");
+    EXPECT_EQ(scoped_commands.at(0).at(1), "addr_perms:[2001:db8::" + group + "%7]:21116");
 }
 
 TEST_F(ConnectionPermissionsTest, MissingKeyIsAnErrorButAnUnreadableValueIsTheEmptySet) {
