@@ -3,6 +3,7 @@
 // commands MONITOR shows and the sets they leave.
 #include "store/subscriptions.h"
 
+#include "log_capture.h"
 #include "redis_store_fixture.h"
 
 #include <gmock/gmock.h>
@@ -116,6 +117,17 @@ TEST_F(SubscriptionsTest, GoingOfflineStopsWatchingAndTellsTheSubscribersWhoStay
                                   {"MULTI"},
                                   {"DEL", "sub_for:" + g},
                                   {"EXEC"}}));
+}
+
+TEST_F(SubscriptionsTest, EveryNotificationIsTracedWithItsAction) {
+    kalvero_test::LogCapture logs;
+    const auto a = id("A");
+    ASSERT_TRUE(run(notify_subscribers(redis, a, SubscriptionAction::OnConnect)));
+    ASSERT_TRUE(run(notify_subscribers(redis, a, SubscriptionAction::OnDisconnect)));
+    EXPECT_EQ(logs.text(), "trace kalvero_server::cached_database Notify subscribers of " + a +
+                               ", action: OnConnect\n"
+                               "trace kalvero_server::cached_database Notify subscribers of " + a +
+                               ", action: OnDisconnect\n");
 }
 
 TEST_F(SubscriptionsTest, RedisErrorsEndTheOperationWithTheClientsOwnErrorAndLeaveTheRestUndone) {
