@@ -4,6 +4,7 @@
 #include "log_target.h"
 #include "rendezvous/delivery.h"
 #include "rendezvous/log_location.h"
+#include "store/subscriptions.h"
 #include "wire/readable_text.h"
 #include "wire/wire_codec.h"
 
@@ -24,25 +25,6 @@ namespace {
 constexpr std::string_view module_path = "kalvero_server::pubsub";
 
 std::shared_ptr<spdlog::logger> server_log() { return qrt_common::logger("kalvero_server::server"); }
-
-struct SubsToNotify {
-    std::string notifier_id;
-    bool is_online = false;
-    std::vector<std::string> to_notify;
-};
-
-Result<SubsToNotify> decode_subs_to_notify(const std::string& payload) {
-    try {
-        const auto json = nlohmann::json::parse(payload);
-        SubsToNotify subs;
-        json.at("notifier_id").get_to(subs.notifier_id);
-        json.at("is_online").get_to(subs.is_online);
-        json.at("to_notify").get_to(subs.to_notify);
-        return subs;
-    } catch (const nlohmann::json::exception& e) {
-        return fail<SubsToNotify>(e.what());
-    }
-}
 
 std::string fmt_debug(const SubsToNotify& subs) {
     std::string ids;
@@ -113,7 +95,7 @@ asio::awaitable<Error> subscribe_and_serve(RedisSubscriber& subscriber, Server& 
 
 asio::awaitable<void> handle_pubsub_message(Server& server, const RedisMessage& message) {
     if (message.channel == notify_channel) {
-        auto subs = decode_subs_to_notify(message.payload);
+        auto subs = parse_subs_to_notify(message.payload);
         if (!subs) {
             server_log()->error("Invalid pubsub message: {}", subs.error().text_with_causes());
             co_return;

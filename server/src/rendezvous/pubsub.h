@@ -11,6 +11,7 @@
 
 #include "rendezvous/server.h"
 #include "store/redis_subscriber.h"
+#include "store/subscriptions.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,8 +21,9 @@
 
 namespace kalvero_server {
 
+// Rendezvous messages for a connection of whichever instance holds it; the
+// status changes come on notify_channel.
 inline constexpr std::string_view relay_channel = "kalvero";
-inline constexpr std::string_view notify_channel = "notify_subs";
 
 struct PubsubPauses {
     std::chrono::milliseconds first{100};
