@@ -22,7 +22,8 @@ using kalvero_server::ServerState;
 using kalvero_server::SocketAddr;
 using kalvero_server::SubscriptionAction;
 
-class FakeDatabase final : public kalvero_server::Database {
+// Not final: a test may override the operations it needs to watch.
+class FakeDatabase : public kalvero_server::Database {
 public:
     struct Calls {
         std::vector<std::string> closed;                             // close_connections addresses
