@@ -6,6 +6,7 @@
 
 #include "cached_store_fixture.h"
 #include "log_capture.h"
+#include "pg_test_db.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -411,6 +412,44 @@ TEST_F(CachedStoreTest, PreloadWritesServerKeysOnlyInChunksOfOneMset) {
     ASSERT_TRUE(run(cache_->set_status(socket_addr("10.0.0.1:1"), "offline")));
     EXPECT_EQ(ServerState::deserialize(*get("server:pre0"))->status, "online");
     EXPECT_THAT(queued(), IsEmpty());
+}
+
+TEST_F(CachedStoreTest, PreloadCopiesEveryPeerRowOfPostgresIntoTheCache) {
+    if (!kalvero_test::have_test_servers()) GTEST_SKIP() << "no PostgreSQL (scripts/services start DIR)";
+    kalvero_test::LogCapture logs;
+    kalvero_test::TestDatabase database(*kalvero_test::env("POSTGRES_PORT"));
+    database.exec(
+        "INSERT INTO peers_server (server_id, addr, uuid, platform, hostname, username, version, uname, status, "
+        "secret, free_tier, created) VALUES "
+        "('pg1', '192.0.2.1:1', 'u1', 'Linux', 'h1', 'alice', '1.0', 'Linux 6', 'online', 'k', TRUE, "
+        "'2024-01-02 03:04:05.123456+00'), "
+        "('pg2', '[2001:db8::2]:2', 'u2', 'Windows', 'h2', 'bob', '1.1', 'Windows 11', 'offline', NULL, FALSE, "
+        "'2024-02-03 04:05:06+00')");
+    kalvero_test::PoolThread pool_thread;
+    auto pool = PostgresDatabase::create_pool(database.options(), pool_thread.executor());
+    ASSERT_TRUE(pool);
+    std::shared_ptr<PostgresDatabase> db = std::move(*pool);
+    auto rows = run(db->load_servers());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+
+    std::vector<std::size_t> progress;
+    ASSERT_TRUE(run(preload_servers(db, client_, [&](std::size_t done, std::size_t) { progress.push_back(done); })));
+    for (const auto& row : *rows) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(get("server:" + row.id), json_of(row));
+        EXPECT_EQ(get("addr:" + format_socket_addr(row.addr)), std::nullopt);
+    }
+    EXPECT_THAT(progress, ElementsAre(2u));
+    const std::string text = logs.text();
+    const auto loading = text.find("info kalvero_server::cached_database Loading servers from database...\n");
+    const auto saving = text.find("info kalvero_server::cached_database Saving 2 servers to cache\n");
+    const auto done = text.find("info kalvero_server::cached_database Cache updated\n");
+    ASSERT_NE(loading, std::string::npos);
+    ASSERT_NE(saving, std::string::npos);
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_LT(loading, saving);
+    EXPECT_LT(saving, done);
 }
 
 }  // namespace

@@ -27,11 +27,13 @@ std::shared_ptr<spdlog::logger> log() { return qrt_common::logger(cached_db_log_
 // pass read: a change written after the MGET has a new value and so stays
 // queued. KEYS[1] is the queue, KEYS[1 + i] the record key of the i-th id;
 // ARGV holds each id and what its key held: "=" and the value, or "!" for
-// no key. Answers how many ids left the queue.
+// no key (MGET reads a key of another type as no key, and so does this).
+// Answers how many ids left the queue.
 constexpr const char* remove_unchanged_script = R"lua(
 local removed = 0
 for i = 1, #KEYS - 1 do
-  local now = redis.call('GET', KEYS[i + 1])
+  local now = redis.pcall('GET', KEYS[i + 1])
+  if type(now) == 'table' then now = false end  -- not a string: as MGET saw it, no record
   local seen = ARGV[2 * i]
   local same
   if now then same = (seen == '=' .. now) else same = (seen == '!') end
