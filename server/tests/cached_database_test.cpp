@@ -177,7 +177,7 @@ TEST_F(CachedStoreTest, RegistrationOfANewPeerUpsertsItBeforeTheCacheIsWritten) 
     EXPECT_THAT(store_->log().update_server, ElementsAre(peer));
 
     // A store that refuses the upsert leaves the cache with the marker only.
-    store_->set_down(true);
+    store_->refuse_upserts(true);
     auto refused = run(cache_->update_server(sample_peer("m", "192.0.2.4:4000")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "store down");
@@ -224,7 +224,7 @@ TEST_F(CachedStoreTest, StatusChangeWritesTheStoreThenTheRecordOfThePeerAtThatAd
         }
         EXPECT_EQ(!queued().empty(), c.queued);
         if (c.warning) {
-            EXPECT_THAT(logs.text(), HasSubstr(std::string("warn kalvero_server::cached_database ") + c.warning));
+            EXPECT_THAT(logs.text(), HasSubstr(std::string("warning kalvero_server::cached_database ") + c.warning));
         } else {
             EXPECT_THAT(logs.text(), Not(HasSubstr("warn")));
         }

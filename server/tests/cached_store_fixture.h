@@ -30,7 +30,7 @@ namespace kalvero_test {
 
 // The backing store: peers_server rows by id, and every call the cached store
 // makes of it. Rows named in `refused` fail any update_servers batch that
-// holds them; `down` fails every call.
+// holds them; `down` fails every call, `refuse_upserts` update_server alone.
 class RecordingStore final : public FakeDatabase {
 public:
     struct Log {
@@ -69,6 +69,11 @@ public:
         std::lock_guard lock(mutex_);
         down_ = down;
     }
+    // Only the registration upsert fails.
+    void refuse_upserts(bool refuse) {
+        std::lock_guard lock(mutex_);
+        refuse_upserts_ = refuse;
+    }
     // Runs (and is awaited) inside the next update_servers call, before it
     // answers: a change made while the flush is under way.
     void during_next_write(std::function<boost::asio::awaitable<void>()> step) {
@@ -87,7 +92,7 @@ public:
     DbResult<void> update_server(ServerState server) override {
         std::lock_guard lock(mutex_);
         log_.update_server.push_back(server);
-        if (down_) co_return kalvero_server::Error("store down");
+        if (down_ || refuse_upserts_) co_return kalvero_server::Error("store down");
         rows_[server.id] = server;
         co_return Result<void>();
     }
@@ -139,6 +144,7 @@ private:
     std::map<SocketAddr, geolocate::GeoLocation> locations_;
     std::set<std::string> refused_;
     bool down_ = false;
+    bool refuse_upserts_ = false;
     std::function<boost::asio::awaitable<void>()> during_write_;
 };
 

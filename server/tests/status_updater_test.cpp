@@ -203,7 +203,7 @@ TEST_F(StatusUpdaterTest, TheTaskPassesForEverAndTakesABatchOfZeroAsOne) {
     }
     for (const auto& batch : store_->log().update_servers) EXPECT_EQ(batch.size(), 1u);
     EXPECT_THAT(logs.text(),
-                HasSubstr("warn kalvero_server::cached_database Status updater: flush_batch 0 is taken as 1"));
+                HasSubstr("warning kalvero_server::cached_database Status updater: flush_batch 0 is taken as 1"));
 }
 
 }  // namespace
