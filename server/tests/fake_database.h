@@ -23,6 +23,7 @@ using kalvero_server::ServerState;
 using kalvero_server::SocketAddr;
 using kalvero_server::SubscriptionAction;
 
+// Not final: a test may override the operations it needs to watch.
 class FakeDatabase : public kalvero_server::Database {
 public:
     struct Calls {

@@ -1,0 +1,400 @@
+#include "store/cached_database.h"
+
+#include "base/socket_addr.h"
+#include "log_target.h"
+
+#include <chrono>
+#include <utility>
+
+namespace kalvero_server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return qrt_common::logger(cached_db_log_target); }
+
+// What an operation holds while it runs: its own handles, so that nothing of
+// the CachedDatabase object is borrowed across a suspension.
+struct Handles {
+    std::shared_ptr<Database> db;
+    std::shared_ptr<RedisClient> redis;
+    std::uint64_t ttl = 0;
+};
+
+std::string server_key(const std::string& id) { return server_key_prefix + id; }
+std::string addr_key(const SocketAddr& addr) { return addr_key_prefix + format_socket_addr(addr); }
+
+// One command whose failure, error reply included, becomes `context`
+// wrapping the cause.
+asio::awaitable<Result<RedisReply>> send(std::shared_ptr<RedisClient> redis, RedisCommand command,
+                                         const char* context) {
+    auto reply = co_await redis->command(std::move(command));
+    if (!reply) co_return std::move(reply.error()).context(context);
+    co_return reply;
+}
+
+asio::awaitable<Result<void>> cache_server_op(std::shared_ptr<RedisClient> redis, ServerState server) {
+    if (log()->should_log(spdlog::level::trace)) {
+        log()->trace("{}: Save cache: {}", server.id, server.fmt_debug());
+    }
+    auto json = serialize_server_state(server);
+    if (!json) co_return json.error();
+    constexpr const char* context = "Redis set server prefix key";
+    RedisCommand set_record{"SET", server_key(server.id), std::move(*json)};
+    auto record = co_await send(redis, std::move(set_record), context);
+    if (!record) co_return record.error();
+    RedisCommand set_addr{"SET", addr_key(server.addr), server.id};
+    auto addr = co_await send(redis, std::move(set_addr), context);
+    if (!addr) co_return addr.error();
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> queue_update_op(std::shared_ptr<RedisClient> redis, std::string server_id) {
+    RedisCommand zadd{"ZADD", server_updates_key, "NX", std::to_string(epoch_millis_now()), std::move(server_id)};
+    auto reply = co_await send(std::move(redis), std::move(zadd), "Redis notify");
+    if (!reply) co_return reply.error();
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<std::optional<ServerState>>> get_server_op(Handles h, std::string server_id) {
+    using Found = std::optional<ServerState>;
+    const bool trace = log()->should_log(spdlog::level::trace);
+    RedisCommand get{"GET", server_key(server_id)};
+    auto reply = co_await send(h.redis, std::move(get), "Redis get key");
+    if (!reply) co_return reply.error();
+    auto value = reply->as_optional_string();
+    if (!value) co_return std::move(value.error()).context("Redis get key");
+
+    if (*value) {
+        if ((*value)->empty()) {
+            if (trace) log()->trace("{}: Hit cache: None", server_id);
+            co_return Found();
+        }
+        auto record = ServerState::deserialize(**value);
+        if (!record) co_return record.error();
+        if (trace) log()->trace("{}: Hit cache: {}", server_id, record->fmt_debug());
+        co_return Found(std::move(*record));
+    }
+
+    auto row = co_await h.db->get_server(server_id);
+    if (!row) co_return row.error();
+    if (*row) {
+        if (trace) log()->trace("{}: Miss cache: {}", server_id, (*row)->fmt_debug());
+        auto cached = co_await cache_server_op(h.redis, **row);
+        if (!cached) co_return cached.error();
+        co_return std::move(*row);
+    }
+    if (trace) log()->trace("{}: Miss cache: None", server_id);
+    // Remembered as unknown, so that repeated lookups stay away from PostgreSQL.
+    RedisCommand mark{"SET", server_key(server_id), ""};
+    auto marked = co_await send(h.redis, std::move(mark), "Redis set key on miss");
+    if (!marked) co_return marked.error();
+    co_return Found();
+}
+
+asio::awaitable<Result<std::optional<std::string>>> get_server_id_by_addr_op(std::shared_ptr<RedisClient> redis,
+                                                                             SocketAddr addr) {
+    RedisCommand get{"GET", addr_key(addr)};
+    auto reply = co_await redis->command(std::move(get));
+    if (!reply) co_return reply.error();
+    co_return reply->as_optional_string();
+}
+
+asio::awaitable<Result<void>> update_server_op(Handles h, ServerState server) {
+    auto cached = co_await get_server_op(h, server.id);
+    if (!cached) co_return cached.error();
+    ServerState record = server;
+    if (!*cached) {
+        // A peer new to the installation: its row (default group, first
+        // location) is made now; the cache then holds the caller's record.
+        auto stored = co_await h.db->update_server(std::move(server));
+        if (!stored) co_return stored.error();
+    } else {
+        // What registration does not report is the cache's to keep.
+        record.secret = std::move((*cached)->secret);
+        record.created = (*cached)->created;
+        record.free_tier = (*cached)->free_tier;
+        record.has_certifiate = (*cached)->has_certifiate;
+    }
+    const std::string id = record.id;
+    auto written = co_await cache_server_op(h.redis, std::move(record));
+    if (!written) co_return written.error();
+    co_return co_await queue_update_op(h.redis, id);
+}
+
+asio::awaitable<Result<void>> set_status_op(Handles h, SocketAddr addr, std::string status) {
+    auto stored = co_await h.db->set_status(addr, status);
+    if (!stored) co_return stored.error();
+    auto id = co_await get_server_id_by_addr_op(h.redis, addr);
+    if (!id) co_return id.error();
+    if (!*id) co_return Result<void>();
+    auto record = co_await get_server_op(h, **id);
+    if (!record) co_return record.error();
+    if (!*record) {
+        log()->warn("Server not found by address: {}", format_socket_addr(addr));
+        co_return Result<void>();
+    }
+    // "addr:" keys are never removed, so an address may still name a peer
+    // that has registered again from elsewhere; the end of its old
+    // connection must not turn its live record offline.
+    if ((*record)->addr != addr) {
+        log()->debug("{}: status {} of {} ignored, the peer is at {}", (*record)->id, status,
+                     format_socket_addr(addr), format_socket_addr((*record)->addr));
+        co_return Result<void>();
+    }
+    (*record)->status = std::move(status);
+    const std::string server_id = (*record)->id;
+    auto written = co_await cache_server_op(h.redis, std::move(**record));
+    if (!written) co_return written.error();
+    co_return co_await queue_update_op(h.redis, server_id);
+}
+
+asio::awaitable<Result<void>> set_master_key_op(Handles h, std::string server_id, std::string master_key,
+                                                std::string certificate) {
+    log()->debug("{}: Setting master key and cert", server_id);
+    auto record = co_await get_server_op(h, server_id);
+    if (!record) co_return record.error();
+    if (*record) {
+        (*record)->secret = master_key;
+        (*record)->has_certifiate = !certificate.empty();
+        auto written = co_await cache_server_op(h.redis, std::move(**record));
+        if (!written) co_return written.error();
+    }
+    co_return co_await h.db->set_master_key(std::move(server_id), std::move(master_key), std::move(certificate));
+}
+
+asio::awaitable<Result<void>> reset_statuses_op(Handles h) {
+    log()->debug("Resetting statuses");
+    RedisCommand flush{"FLUSHALL"};
+    auto flushed = co_await send(h.redis, std::move(flush), "Redis purge");
+    if (!flushed) co_return flushed.error();
+    co_return co_await h.db->reset_statuses();
+}
+
+asio::awaitable<Result<std::optional<geolocate::GeoLocation>>> get_server_location_op(Handles h,
+                                                                                     SocketAddr addr) {
+    const std::string key = location_key_prefix + format_socket_addr(addr);
+    RedisCommand get{"GET", key};
+    auto reply = co_await send(h.redis, std::move(get), "Redis get cached call get_server_location(addr)");
+    if (!reply) co_return reply.error();
+    auto value = reply->as_optional_string();
+    if (!value) co_return std::move(value.error()).context("Redis get cached call get_server_location(addr)");
+    if (*value) {
+        auto cached = geolocate::from_json_text(**value);
+        if (!cached) {
+            const auto& e = cached.error();
+            co_return e.cause.empty() ? Error(e.message) : Error(e.cause).context(e.message);
+        }
+        co_return std::move(*cached);
+    }
+
+    auto location = co_await h.db->get_server_location(addr);
+    if (!location) co_return location.error();
+    RedisCommand setex{"SETEX", key, std::to_string(h.ttl), geolocate::to_json_text(*location)};
+    auto stored = co_await send(h.redis, std::move(setex), "Redis set cached call get_server_location(addr)");
+    if (!stored) co_return stored.error();
+    co_return location;
+}
+
+asio::awaitable<Result<void>> cache_servers_op(std::shared_ptr<RedisClient> redis, std::vector<ServerState> servers,
+                                               PreloadProgress progress) {
+    const std::size_t total = servers.size();
+    for (std::size_t start = 0; start < total; start += preload_chunk_records) {
+        const std::size_t end = std::min(total, start + preload_chunk_records);
+        RedisCommand mset{"MSET"};
+        mset.reserve(1 + 2 * (end - start));
+        for (std::size_t i = start; i < end; ++i) {
+            auto json = serialize_server_state(servers[i]);
+            if (!json) co_return json.error();
+            mset.push_back(server_key(servers[i].id));
+            mset.push_back(std::move(*json));
+        }
+        auto reply = co_await send(redis, std::move(mset), "Redis load cache");
+        if (!reply) co_return reply.error();
+        if (progress) progress(end, total);
+    }
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> preload_servers_op(std::shared_ptr<PostgresDatabase> db,
+                                                 std::shared_ptr<RedisClient> redis, PreloadProgress progress) {
+    log()->info("Loading servers from database...");
+    auto servers = co_await db->load_servers();
+    if (!servers) co_return servers.error();
+    log()->info("Saving {} servers to cache", servers->size());
+    auto saved = co_await cache_servers_op(std::move(redis), std::move(*servers), std::move(progress));
+    if (!saved) co_return saved.error();
+    log()->info("Cache updated");
+    co_return Result<void>();
+}
+
+// Runs `work`, an operation of `db`, keeping `db` alive until it ends.
+template <class T>
+asio::awaitable<Result<T>> holding(std::shared_ptr<Database> db, DbResult<T> work) {
+    auto result = co_await std::move(work);
+    db.reset();
+    co_return result;
+}
+
+}  // namespace
+
+std::uint64_t epoch_millis_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
+}
+
+CachedDatabase::CachedDatabase(std::shared_ptr<Database> db, std::shared_ptr<RedisClient> connection,
+                               std::uint64_t ttl)
+    : db_(std::move(db)), connection_(std::move(connection)), ttl_(ttl) {}
+
+DbResult<void> CachedDatabase::cache_server(ServerState server) {
+    return cache_server_op(connection_, std::move(server));
+}
+
+DbResult<void> CachedDatabase::queue_server_update(std::string server_id) {
+    return queue_update_op(connection_, std::move(server_id));
+}
+
+DbResult<void> CachedDatabase::update_server(ServerState server) {
+    return update_server_op({db_, connection_, ttl_}, std::move(server));
+}
+
+DbResult<void> CachedDatabase::set_status(SocketAddr addr, std::string status) {
+    return set_status_op({db_, connection_, ttl_}, addr, std::move(status));
+}
+
+DbResult<void> CachedDatabase::set_master_key(std::string server_id, std::string master_key,
+                                              std::string certificate) {
+    return set_master_key_op({db_, connection_, ttl_}, std::move(server_id), std::move(master_key),
+                             std::move(certificate));
+}
+
+DbResult<void> CachedDatabase::reset_statuses() { return reset_statuses_op({db_, connection_, ttl_}); }
+
+DbResult<std::optional<ServerState>> CachedDatabase::get_server(std::string server_id) {
+    return get_server_op({db_, connection_, ttl_}, std::move(server_id));
+}
+
+DbResult<std::optional<geolocate::GeoLocation>> CachedDatabase::get_server_location(SocketAddr addr) {
+    return get_server_location_op({db_, connection_, ttl_}, addr);
+}
+
+DbResult<std::optional<std::string>> CachedDatabase::get_server_id_by_addr(SocketAddr addr) {
+    return get_server_id_by_addr_op(connection_, addr);
+}
+
+asio::awaitable<Result<void>> cache_servers(std::shared_ptr<RedisClient> connection, std::vector<ServerState> servers,
+                                            PreloadProgress progress) {
+    return cache_servers_op(std::move(connection), std::move(servers), std::move(progress));
+}
+
+asio::awaitable<Result<void>> preload_servers(std::shared_ptr<PostgresDatabase> db,
+                                              std::shared_ptr<RedisClient> connection, PreloadProgress progress) {
+    return preload_servers_op(std::move(db), std::move(connection), std::move(progress));
+}
+
+// wired to the Redis caches when they land
+
+DbResult<void> CachedDatabase::set_connection(std::string uuid, std::string client_id, std::string server_id,
+                                              qrt::PunchType punch_type, std::string status_message,
+                                              std::optional<std::string> relay,
+                                              std::optional<std::int64_t> user_id) {
+    return holding(db_, db_->set_connection(std::move(uuid), std::move(client_id), std::move(server_id), punch_type,
+                                            std::move(status_message), std::move(relay), user_id));
+}
+
+DbResult<void> CachedDatabase::add_old_connection(std::string uuid, std::string client_id, std::string server_id,
+                                                  qrt::PunchType punch_type, std::string status_message,
+                                                  std::uint64_t duration) {
+    return holding(db_, db_->add_old_connection(std::move(uuid), std::move(client_id), std::move(server_id),
+                                                punch_type, std::move(status_message), duration));
+}
+
+DbResult<void> CachedDatabase::finish_connection(std::string uuid, std::string status_message,
+                                                 std::string client_id, std::string server_id) {
+    return holding(db_, db_->finish_connection(std::move(uuid), std::move(status_message), std::move(client_id),
+                                               std::move(server_id)));
+}
+
+DbResult<void> CachedDatabase::update_connections(qrt::ConnectionsTraffic traffic) {
+    return holding(db_, db_->update_connections(std::move(traffic)));
+}
+
+DbResult<void> CachedDatabase::close_connections(qrt::ConnectionsClose close) {
+    return holding(db_, db_->close_connections(std::move(close)));
+}
+
+DbResult<std::string> CachedDatabase::get_option(std::string name, std::string default_value) {
+    return holding(db_, db_->get_option(std::move(name), std::move(default_value)));
+}
+
+DbResult<PermissionSet> CachedDatabase::get_permissions_for_server(std::string id) {
+    return holding(db_, db_->get_permissions_for_server(std::move(id)));
+}
+
+DbResult<PermissionSet> CachedDatabase::get_permissions_for_token(std::string token) {
+    return holding(db_, db_->get_permissions_for_token(std::move(token)));
+}
+
+DbResult<std::optional<std::int64_t>> CachedDatabase::get_user_for_token(std::string token) {
+    return holding(db_, db_->get_user_for_token(std::move(token)));
+}
+
+DbResult<PermissionSet> CachedDatabase::can_connect(std::string from_id, std::string to_id, std::string token) {
+    return holding(db_, db_->can_connect(std::move(from_id), std::move(to_id), std::move(token)));
+}
+
+DbResult<std::vector<qrt::PeerStatus>> CachedDatabase::get_statuses(std::vector<std::string> ids) {
+    return holding(db_, db_->get_statuses(std::move(ids)));
+}
+
+DbResult<std::vector<Relay>> CachedDatabase::get_relays() { return holding(db_, db_->get_relays()); }
+
+DbResult<void> CachedDatabase::push_event(std::string task, std::string server_id, nlohmann::json payload) {
+    return holding(db_, db_->push_event(std::move(task), std::move(server_id), std::move(payload)));
+}
+
+DbResult<bool> CachedDatabase::can_connect_to_group(std::string server_id, std::optional<std::int64_t> user_id,
+                                                    std::string client_id) {
+    return holding(db_, db_->can_connect_to_group(std::move(server_id), user_id, std::move(client_id)));
+}
+
+DbResult<bool> CachedDatabase::is_allow_connect(std::string uuid, SocketAddr addr, std::string username,
+                                                std::string hostname) {
+    return holding(db_, db_->is_allow_connect(std::move(uuid), addr, std::move(username), std::move(hostname)));
+}
+
+DbResult<bool> CachedDatabase::is_allow_acl(std::string client_id, std::string server_id,
+                                            std::optional<std::int64_t> user_id, std::string conn_type) {
+    return holding(db_, db_->is_allow_acl(std::move(client_id), std::move(server_id), user_id,
+                                          std::move(conn_type)));
+}
+
+DbResult<std::optional<ServerState>> CachedDatabase::get_servers_by_hostname(std::string hostname,
+                                                                             std::string uuid) {
+    return holding(db_, db_->get_servers_by_hostname(std::move(hostname), std::move(uuid)));
+}
+
+DbResult<void> CachedDatabase::update_servers(std::vector<ServerState> servers) {
+    return holding(db_, db_->update_servers(std::move(servers)));
+}
+
+DbResult<void> CachedDatabase::update_subscriptions(std::string id, std::vector<std::string> ids, bool subscribe) {
+    return holding(db_, db_->update_subscriptions(std::move(id), std::move(ids), subscribe));
+}
+
+DbResult<void> CachedDatabase::notify_subscribers(std::string id, SubscriptionAction action) {
+    return holding(db_, db_->notify_subscribers(std::move(id), action));
+}
+
+DbResult<PermissionSet> CachedDatabase::get_connection_permissions(SocketAddr addr) {
+    return holding(db_, db_->get_connection_permissions(addr));
+}
+
+DbResult<void> CachedDatabase::set_connection_permissions(SocketAddr addr, PermissionSet permissions) {
+    return holding(db_, db_->set_connection_permissions(addr, std::move(permissions)));
+}
+
+}  // namespace kalvero_server
