@@ -1,5 +1,9 @@
 #include "store/cached_database.h"
 
+#include "store/cached_reads.h"
+#include "store/connection_permissions.h"
+#include "store/subscriptions.h"
+
 #include "base/socket_addr.h"
 #include "log_target.h"
 
@@ -295,106 +299,107 @@ asio::awaitable<Result<void>> preload_servers(std::shared_ptr<PostgresDatabase> 
     return preload_servers_op(std::move(db), std::move(connection), std::move(progress));
 }
 
-// wired to the Redis caches when they land
+// Read-through caches over the PostgreSQL store, pass-throughs to it, and
+// what lives in Redis alone (subscriptions, connection permissions).
 
 DbResult<void> CachedDatabase::set_connection(std::string uuid, std::string client_id, std::string server_id,
                                               qrt::PunchType punch_type, std::string status_message,
                                               std::optional<std::string> relay,
                                               std::optional<std::int64_t> user_id) {
-    return holding(db_, db_->set_connection(std::move(uuid), std::move(client_id), std::move(server_id), punch_type,
-                                            std::move(status_message), std::move(relay), user_id));
+    return cached_set_connection(db_, std::move(uuid), std::move(client_id), std::move(server_id), punch_type,
+                                 std::move(status_message), std::move(relay), user_id);
 }
 
 DbResult<void> CachedDatabase::add_old_connection(std::string uuid, std::string client_id, std::string server_id,
                                                   qrt::PunchType punch_type, std::string status_message,
                                                   std::uint64_t duration) {
-    return holding(db_, db_->add_old_connection(std::move(uuid), std::move(client_id), std::move(server_id),
-                                                punch_type, std::move(status_message), duration));
+    return cached_add_old_connection(db_, std::move(uuid), std::move(client_id), std::move(server_id), punch_type,
+                                     std::move(status_message), duration);
 }
 
 DbResult<void> CachedDatabase::finish_connection(std::string uuid, std::string status_message,
                                                  std::string client_id, std::string server_id) {
-    return holding(db_, db_->finish_connection(std::move(uuid), std::move(status_message), std::move(client_id),
-                                               std::move(server_id)));
+    return cached_finish_connection(db_, std::move(uuid), std::move(status_message), std::move(client_id),
+                                    std::move(server_id));
 }
 
 DbResult<void> CachedDatabase::update_connections(qrt::ConnectionsTraffic traffic) {
-    return holding(db_, db_->update_connections(std::move(traffic)));
+    return cached_update_connections(db_, std::move(traffic));
 }
 
 DbResult<void> CachedDatabase::close_connections(qrt::ConnectionsClose close) {
-    return holding(db_, db_->close_connections(std::move(close)));
+    return cached_close_connections(shared_from_this(), db_, std::move(close));
 }
 
 DbResult<std::string> CachedDatabase::get_option(std::string name, std::string default_value) {
-    return holding(db_, db_->get_option(std::move(name), std::move(default_value)));
+    return cached_get_option(connection_, db_, ttl_, std::move(name), std::move(default_value));
 }
 
 DbResult<PermissionSet> CachedDatabase::get_permissions_for_server(std::string id) {
-    return holding(db_, db_->get_permissions_for_server(std::move(id)));
+    return cached_get_permissions_for_server(connection_, db_, ttl_, std::move(id));
 }
 
 DbResult<PermissionSet> CachedDatabase::get_permissions_for_token(std::string token) {
-    return holding(db_, db_->get_permissions_for_token(std::move(token)));
+    return cached_get_permissions_for_token(connection_, db_, ttl_, std::move(token));
 }
 
 DbResult<std::optional<std::int64_t>> CachedDatabase::get_user_for_token(std::string token) {
-    return holding(db_, db_->get_user_for_token(std::move(token)));
+    return cached_get_user_for_token(connection_, db_, ttl_, std::move(token));
 }
 
 DbResult<PermissionSet> CachedDatabase::can_connect(std::string from_id, std::string to_id, std::string token) {
-    return holding(db_, db_->can_connect(std::move(from_id), std::move(to_id), std::move(token)));
+    return cached_can_connect(connection_, db_, ttl_, std::move(from_id), std::move(to_id), std::move(token));
 }
 
 DbResult<std::vector<qrt::PeerStatus>> CachedDatabase::get_statuses(std::vector<std::string> ids) {
-    return holding(db_, db_->get_statuses(std::move(ids)));
+    return cached_get_statuses(shared_from_this(), std::move(ids));
 }
 
-DbResult<std::vector<Relay>> CachedDatabase::get_relays() { return holding(db_, db_->get_relays()); }
+DbResult<std::vector<Relay>> CachedDatabase::get_relays() { return cached_get_relays(connection_, db_, ttl_); }
 
 DbResult<void> CachedDatabase::push_event(std::string task, std::string server_id, nlohmann::json payload) {
-    return holding(db_, db_->push_event(std::move(task), std::move(server_id), std::move(payload)));
+    return cached_push_event(db_, std::move(task), std::move(server_id), std::move(payload));
 }
 
 DbResult<bool> CachedDatabase::can_connect_to_group(std::string server_id, std::optional<std::int64_t> user_id,
                                                     std::string client_id) {
-    return holding(db_, db_->can_connect_to_group(std::move(server_id), user_id, std::move(client_id)));
+    return cached_can_connect_to_group(connection_, db_, ttl_, std::move(server_id), user_id, std::move(client_id));
 }
 
 DbResult<bool> CachedDatabase::is_allow_connect(std::string uuid, SocketAddr addr, std::string username,
                                                 std::string hostname) {
-    return holding(db_, db_->is_allow_connect(std::move(uuid), addr, std::move(username), std::move(hostname)));
+    return cached_is_allow_connect(connection_, db_, ttl_, std::move(uuid), addr, std::move(username),
+                                   std::move(hostname));
 }
 
 DbResult<bool> CachedDatabase::is_allow_acl(std::string client_id, std::string server_id,
                                             std::optional<std::int64_t> user_id, std::string conn_type) {
-    return holding(db_, db_->is_allow_acl(std::move(client_id), std::move(server_id), user_id,
-                                          std::move(conn_type)));
+    return cached_is_allow_acl(db_, std::move(client_id), std::move(server_id), user_id, std::move(conn_type));
 }
 
 DbResult<std::optional<ServerState>> CachedDatabase::get_servers_by_hostname(std::string hostname,
                                                                              std::string uuid) {
-    return holding(db_, db_->get_servers_by_hostname(std::move(hostname), std::move(uuid)));
+    return cached_get_servers_by_hostname(db_, std::move(hostname), std::move(uuid));
 }
 
 DbResult<void> CachedDatabase::update_servers(std::vector<ServerState> servers) {
-    return holding(db_, db_->update_servers(std::move(servers)));
+    return cached_update_servers(std::move(servers));
 }
 
 DbResult<void> CachedDatabase::update_subscriptions(std::string id, std::vector<std::string> ids, bool subscribe) {
-    return holding(db_, db_->update_subscriptions(std::move(id), std::move(ids), subscribe));
+    return kalvero_server::update_subscriptions(connection_, std::move(id), std::move(ids), subscribe);
 }
 
 DbResult<void> CachedDatabase::notify_subscribers(std::string id, SubscriptionAction action) {
-    return holding(db_, db_->notify_subscribers(std::move(id), action));
+    return kalvero_server::notify_subscribers(connection_, std::move(id), action);
 }
 
 DbResult<PermissionSet> CachedDatabase::get_connection_permissions(SocketAddr addr) {
-    return holding(db_, db_->get_connection_permissions(addr));
+    return kalvero_server::get_connection_permissions(connection_, addr);
 }
 
 DbResult<void> CachedDatabase::set_connection_permissions(SocketAddr addr, PermissionSet permissions) {
-    return holding(db_, db_->set_connection_permissions(addr, std::move(permissions)));
+    return kalvero_server::set_connection_permissions(connection_, addr, std::move(permissions));
 }
 
 }  // namespace kalvero_server

@@ -42,7 +42,8 @@ inline constexpr const char* server_updates_key = "server-updates";
 // The system clock in whole milliseconds since the Unix epoch; 0 before it.
 std::uint64_t epoch_millis_now();
 
-class CachedDatabase final : public Database {
+// Held through a shared_ptr (operations that call the store back take it).
+class CachedDatabase final : public Database, public std::enable_shared_from_this<CachedDatabase> {
 public:
     // `db` is the PostgreSQL store of the pool that serves requests (any
     // store will do: tests put a double there); `ttl` is the life in seconds
