@@ -98,13 +98,13 @@ std::string RelayState::fmt_debug() const {
 }
 
 std::shared_ptr<Server> Server::create(Options options, std::shared_ptr<Database> database,
-                                       std::shared_ptr<RedisConnection> pub_conn) {
+                                       std::shared_ptr<RedisClient> pub_conn) {
     std::string id = qrt_common::Config::load().id;
     return std::make_shared<Server>(std::move(options), std::move(id), std::move(database), std::move(pub_conn));
 }
 
 Server::Server(Options options, std::string config_id, std::shared_ptr<Database> database,
-               std::shared_ptr<RedisConnection> pub_conn)
+               std::shared_ptr<RedisClient> pub_conn)
     : options_(std::move(options)),
       config_id_(std::move(config_id)),
       database_(std::move(database)),

@@ -39,7 +39,7 @@ using OutgoingReceiver = QueueReceiver<Chunk>;
 std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(const boost::asio::any_io_executor& executor);
 
 // The Redis publishing connection of a master instance; slaves have none.
-class RedisConnection;
+class RedisClient;
 
 // A value behind a lock of its own.
 template <class T>
@@ -102,17 +102,17 @@ class Server {
 public:
     // Loads the common configuration for its id.
     static std::shared_ptr<Server> create(Options options, std::shared_ptr<Database> database,
-                                          std::shared_ptr<RedisConnection> pub_conn);
+                                          std::shared_ptr<RedisClient> pub_conn);
 
     Server(Options options, std::string config_id, std::shared_ptr<Database> database,
-           std::shared_ptr<RedisConnection> pub_conn);
+           std::shared_ptr<RedisClient> pub_conn);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     const Options& options() const { return options_; }
     const std::string& config_id() const { return config_id_; }
     Database& database() const { return *database_; }
-    const std::shared_ptr<RedisConnection>& pub_conn() const { return pub_conn_; }
+    const std::shared_ptr<RedisClient>& pub_conn() const { return pub_conn_; }
     std::atomic<std::uint64_t>& relay_counter() { return relay_counter_; }
 
     // A second connection from an address with a live entry joins it: the
@@ -165,7 +165,7 @@ private:
     std::unordered_map<std::string, std::optional<std::int64_t>, StringHash> user_ids_;
 
     std::atomic<std::uint64_t> relay_counter_{0};
-    const std::shared_ptr<RedisConnection> pub_conn_;
+    const std::shared_ptr<RedisClient> pub_conn_;
 };
 
 }  // namespace kalvero_server
