@@ -8,6 +8,10 @@
 #include "base/logging.h"
 #include "base/panic.h"
 #include "store/master_server_database.h"
+#include "store/master_store.h"
+#include "store/redis_client.h"
+#include "store/redis_config.h"
+#include "store/redis_subscriber.h"
 #include "rendezvous/server.h"
 
 #include <spdlog/logger.h>
@@ -59,6 +63,8 @@ boost::asio::awaitable<void> run_server(Options options, Runtime& runtime) {
     std::vector<ServerConfig> listeners = options.server;
 
     std::shared_ptr<Database> database;
+    std::shared_ptr<RedisSubscriber> subscriber;  // master mode only
+    std::shared_ptr<RedisClient> redis;           // master mode only
     if (options.master) {
         start_log()->info("Start in slave mode");
         auto slave = MasterServerDatabase::start(options, runtime.next_loop());
@@ -66,9 +72,21 @@ boost::asio::awaitable<void> run_server(Options options, Runtime& runtime) {
         database = std::move(*slave);
     } else {
         start_log()->info("Start in master mode with cached database");
-        // The cached PostgreSQL store behind Redis is not part of this build.
-        fatal_stop("Can't start in master mode",
-                   Error("master mode is not available yet; set `master` to run this instance as a slave"));
+        auto redis_config = parse_redis_url(options.redis_server);
+        if (!redis_config) fatal_stop("Can't connect to redis", redis_config.error());
+        // The subscription connection first: a Redis that cannot be reached
+        // is reported by it before anything else is built.
+        subscriber = RedisSubscriber::create(runtime.next_loop(), *redis_config);
+        if (auto connected = co_await subscriber->connect(); !connected) {
+            fatal_stop("Get Redis pubsub", connected.error());
+        }
+        redis = RedisClient::create(runtime.next_loop(), *redis_config);
+        if (auto connected = co_await redis->connect(); !connected) {
+            fatal_stop("Create Redis connection manager", connected.error());
+        }
+        auto cached = co_await open_master_store(options, redis, runtime.next_loop(), runtime.next_loop());
+        if (!cached) fatal_stop("Can't connect to database", cached.error());
+        database = std::move(*cached);
     }
 
     if (!options.keep_statuses) {
@@ -79,7 +97,7 @@ boost::asio::awaitable<void> run_server(Options options, Runtime& runtime) {
 
     if (listeners.empty()) listeners.push_back(ServerConfig{default_unix_listener, std::nullopt, std::nullopt, ""});
 
-    auto server = Server::create(std::move(options), std::move(database), nullptr);
+    auto server = Server::create(std::move(options), std::move(database), redis);
 
     // The Redis subscriber has nothing to do without Redis (a slave), and the
     // relay watchdog belongs to the relay brokering of the rendezvous core.

@@ -94,11 +94,4 @@ fi
 ! grep -q 'db-secret-pass-7\|api-secret-key-7' out.log || fail "a secret reached the output"
 kill -0 "$pid" 2>/dev/null || fail "server ended"
 
-# Without a master the instance would be a master itself, which this build
-# cannot be yet: it says so and stops with the fatal status.
-grep -v '^\[master\]\|^url = ' config.toml | sed "s/127.0.0.1:$port/127.0.0.1:$(free_port)/" > master.toml
-status=0
-timeout 20 "$server_bin" -C master.toml >master.log 2>&1 || status=$?
-[ "$status" = 101 ] || { cat master.log >&2; fail "master mode ended with $status, not 101"; }
-grep -q 'master mode is not available yet' master.log || { cat master.log >&2; fail "no clear master-mode message"; }
 echo PASS
