@@ -12,7 +12,9 @@
 #include "store/redis_client.h"
 #include "store/redis_config.h"
 #include "store/redis_subscriber.h"
+#include "rendezvous/pubsub.h"
 #include "rendezvous/server.h"
+#include "base/spawn.h"
 
 #include <spdlog/logger.h>
 
@@ -99,8 +101,8 @@ boost::asio::awaitable<void> run_server(Options options, Runtime& runtime) {
 
     auto server = Server::create(std::move(options), std::move(database), redis);
 
-    // The Redis subscriber has nothing to do without Redis (a slave), and the
-    // relay watchdog belongs to the relay brokering of the rendezvous core.
+    // Without Redis (a slave) the subscriber ends at once.
+    spawn(runtime.next_loop(), run_pubsub(std::move(subscriber), server));
 
     co_await start_listeners(std::move(listeners), std::move(server), [&runtime] { return runtime.next_loop(); });
 }

@@ -24,6 +24,7 @@ public:
     ProgressBar& operator=(const ProgressBar&) = delete;
 
     void advance(std::uint64_t steps);
+    std::uint64_t position() const { return pos_; }
     // Leaves the finished bar on its line; the destructor does it too.
     void finish();
 

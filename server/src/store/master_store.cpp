@@ -9,54 +9,9 @@
 
 #include <spdlog/logger.h>
 
+#include <optional>
+
 namespace kalvero_server {
-
-namespace {
-
-std::shared_ptr<spdlog::logger> cache_log() { return logger("kalvero_server::cached_database"); }
-
-}  // namespace
-
-Result<std::vector<RedisCommand>> preload_commands(const std::vector<ServerState>& servers, std::size_t chunk) {
-    std::vector<RedisCommand> commands;
-    for (std::size_t start = 0; start < servers.size(); start += chunk) {
-        RedisCommand mset{"MSET"};
-        const std::size_t end = std::min(servers.size(), start + chunk);
-        mset.reserve(1 + 2 * (end - start));
-        for (std::size_t i = start; i < end; ++i) {
-            auto json = serialize_server_state(servers[i]);
-            if (!json) return fail<std::vector<RedisCommand>>(json.error().context("Redis load cache"));
-            mset.push_back("server:" + servers[i].id);
-            mset.push_back(std::move(*json));
-        }
-        commands.push_back(std::move(mset));
-    }
-    return commands;
-}
-
-boost::asio::awaitable<Result<void>> preload_servers(PostgresDatabase& db, std::shared_ptr<RedisClient> connection,
-                                                     std::size_t chunk) {
-    cache_log()->info("Loading servers from database...");
-    auto servers = co_await db.load_servers();
-    if (!servers) co_return fail<void>(servers.error());
-    cache_log()->info("Saving {} servers to cache", servers->size());
-    auto commands = preload_commands(*servers, chunk);
-    if (!commands) co_return fail<void>(commands.error());
-    const std::size_t total = servers->size();
-    servers->clear();
-
-    ProgressBar bar(total, [](const std::string& step) { cache_log()->info("Saved {} servers to cache", step); });
-    for (auto& mset : *commands) {
-        const std::size_t records = (mset.size() - 1) / 2;
-        RedisCommand command = std::move(mset);
-        auto stored = co_await connection->command(std::move(command));
-        if (!stored) co_return fail<void>(stored.error().context("Redis load cache"));
-        bar.advance(records);
-    }
-    bar.finish();
-    cache_log()->info("Cache updated");
-    co_return Result<void>{};
-}
 
 boost::asio::awaitable<Result<std::shared_ptr<Database>>> open_master_store(
     const Options& options, std::shared_ptr<RedisClient> connection, boost::asio::any_io_executor store_executor,
@@ -70,9 +25,22 @@ boost::asio::awaitable<Result<std::shared_ptr<Database>>> open_master_store(
     std::shared_ptr<PostgresDatabase> db = std::move(*store_db);
     auto cached = std::make_shared<CachedDatabase>(db, connection, options.cache_ttl);
     if (options.cache_preload) {
-        if (auto loaded = co_await preload_servers(*db, connection); !loaded) co_return fail<Opened>(loaded.error());
+        // The bar is drawn on a terminal; a service's journal gets a line per chunk.
+        std::optional<ProgressBar> bar;
+        auto progress = [&bar](std::size_t done, std::size_t total) {
+            if (!bar) {
+                bar.emplace(total, [](const std::string& step) {
+                    logger("kalvero_server::cached_database")->info("Saved {} servers to cache", step);
+                });
+            }
+            bar->advance(done - bar->position());
+        };
+        auto loaded = co_await preload_servers(db, connection, progress);
+        if (bar) bar->finish();
+        if (!loaded) co_return fail<Opened>(loaded.error());
     }
-    // STATUS-UPDATER-START (wired when the status updater lands)
+    start_status_updater(updater_executor, std::shared_ptr<PostgresDatabase>(std::move(*updater_db)), connection,
+                         StatusUpdaterSettings{options.flush_interval, options.flush_batch});
     co_return Opened{std::move(cached)};
 }
 

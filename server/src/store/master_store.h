@@ -11,13 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace kalvero_server {
 
-class PostgresDatabase;
 class RedisClient;
 
 // Fails when a pool cannot be built or the preload cannot read PostgreSQL or
@@ -26,15 +22,5 @@ class RedisClient;
 boost::asio::awaitable<Result<std::shared_ptr<Database>>> open_master_store(
     const Options& options, std::shared_ptr<RedisClient> connection, boost::asio::any_io_executor store_executor,
     boost::asio::any_io_executor updater_executor);
-
-// Copies every peer record of PostgreSQL into the Redis cache, in MSET
-// chunks of at most `chunk` records, with its log lines and progress bar.
-boost::asio::awaitable<Result<void>> preload_servers(PostgresDatabase& db, std::shared_ptr<RedisClient> connection,
-                                                     std::size_t chunk = 10000);
-
-// The MSET commands that store `servers` under "server:" + id, at most
-// `chunk` records each.
-Result<std::vector<std::vector<std::string>>> preload_commands(const std::vector<ServerState>& servers,
-                                                               std::size_t chunk);
 
 }  // namespace kalvero_server
