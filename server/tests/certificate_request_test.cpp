@@ -1,6 +1,7 @@
 #include "scripted_peer_fixture.h"
 #include "test_util.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -14,9 +15,10 @@ using testing::HasSubstr;
 // A signing request for the common name `cn`, made by the openssl command line.
 std::string make_request(const TempDir& dir, const std::string& cn, const std::string& form = "PEM") {
     const std::string name = "req-" + cn + "." + form;
-    const auto made = run_command("cd '" + dir.str() + "' && openssl req -new -newkey ec -pkeyopt "
-                                  "ec_paramgen_curve:P-256 -nodes -keyout key-" + cn + ".pem -outform " + form +
-                                  " -out '" + name + "' -subj '/CN=" + cn + "' 2>/dev/null");
+    const auto made = run_command(fmt::format("cd '{}' && openssl req -new -newkey ec -pkeyopt "
+                                              "ec_paramgen_curve:P-256 -nodes -keyout key-{}.pem -outform {} "
+                                              "-out '{}' -subj '/CN={}' 2>/dev/null",
+                                              dir.str(), cn, form, name, cn));
     if (made.status != 0) throw std::runtime_error("openssl req failed");
     return read_file(dir.path() / name);
 }
@@ -53,8 +55,9 @@ protected:
     // Whether `certificate` (PEM) verifies against the test CA.
     bool verifies(const std::string& certificate) {
         write_file(dir_.path() / "issued.pem", certificate);
-        return run_command("openssl verify -CAfile '" + dir_.str("ca.pem") + "' '" + dir_.str("issued.pem") +
-                           "' 2>&1").out == dir_.str("issued.pem") + ": OK\n";
+        const std::string issued = dir_.str("issued.pem");
+        return run_command(fmt::format("openssl verify -CAfile '{}' '{}' 2>&1", dir_.str("ca.pem"), issued)).out ==
+               issued + ": OK\n";
     }
 
     TempDir dir_;
@@ -67,7 +70,7 @@ TEST_F(CertificateRequestTest, APemRequestGetsACertificateTheCaVerifiesAndItIsSt
     ASSERT_TRUE(answer && answer->has_certificate_response());
     const std::string certificate = answer->certificate_response().certificate();
     EXPECT_TRUE(verifies(certificate)) << certificate;
-    const auto subject = run_command("openssl x509 -noout -subject -in '" + dir_.str("issued.pem") + "'");
+    const auto subject = run_command(fmt::format("openssl x509 -noout -subject -in '{}'", dir_.str("issued.pem")));
     EXPECT_EQ(subject.out, "subject=CN = peer-1\n");
 
     const auto keys = store_->record().master_keys;
@@ -84,7 +87,7 @@ TEST_F(CertificateRequestTest, ADerRequestGetsADerCertificateAndAnEmptyMasterKey
     const auto answer = read_rendezvous(*peer);
     ASSERT_TRUE(answer && answer->has_certificate_response());
     write_file(dir_.path() / "issued.der", answer->certificate_response().certificate());
-    const auto pem = run_command("openssl x509 -inform DER -in '" + dir_.str("issued.der") + "'");
+    const auto pem = run_command(fmt::format("openssl x509 -inform DER -in '{}'", dir_.str("issued.der")));
     ASSERT_EQ(pem.status, 0);
     EXPECT_TRUE(verifies(pem.out));
     const auto keys = store_->record().master_keys;

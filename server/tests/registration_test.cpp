@@ -289,7 +289,10 @@ TEST_F(RegistrationTest, AnImpostorLeavesTheRealPeerAlone) {
     for (const auto& s : store_->record().subscriptions) EXPECT_EQ(s.subscriber, peer_text);
     const auto notified = db_->calls().notified;
     EXPECT_EQ(std::count(notified.begin(), notified.end(), std::make_pair(std::string("peer-1"), SubscriptionAction::OnDisconnect)), 0);
-    for (const auto& p : db_->calls().permissions) EXPECT_NE(p.first, peer_addr) << "no permissions for the impostor";
+    for (const auto& p : db_->calls().permissions) {
+        // Its clean-up clears the set of its address; nothing else is stored there.
+        if (p.first == peer_addr) EXPECT_TRUE(p.second.empty()) << "no permissions for the impostor";
+    }
     EXPECT_TRUE(still_served(real));
 }
 

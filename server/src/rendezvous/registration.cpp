@@ -9,6 +9,7 @@
 #include "unicode_text.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -114,7 +115,7 @@ std::string blocked_text(const SocketAddr& addr, const qrt::RegisterPeer& messag
     qrt::RendezvousMessage copy;
     *copy.mutable_register_peer() = message;
     if (!message.access_token().empty()) copy.mutable_register_peer()->set_access_token("MASKED");
-    return "BLOCKED: addr: " + format_socket_addr(addr) + ", " + qrt_common::debug::message_to_masked_json(copy);
+    return fmt::format("BLOCKED: addr: {}, {}", format_socket_addr(addr), qrt_common::debug::message_to_masked_json(copy));
 }
 
 ServerState peer_state(const qrt::RegisterPeer& message, const SocketAddr& addr) {

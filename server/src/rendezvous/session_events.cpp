@@ -6,6 +6,7 @@
 #include "rendezvous/code_location.h"
 
 #include <boost/uuid/random_generator.hpp>
+#include <fmt/format.h>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,7 @@ qrt::PunchType session_punch_type(int value) {
 std::string new_session_uuid() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
 std::string user_text(const std::optional<std::int64_t>& user) {
-    return user ? "Some(" + std::to_string(*user) + ")" : "None";
+    return user ? fmt::format("Some({})", *user) : std::string("None");
 }
 
 // The name of the event's kind, or its number when it is none of them.
@@ -50,7 +51,7 @@ std::string log_event_text(const qrt::LogEvent& message) {
         if (!lines.empty()) lines += ", ";
         lines += qrt_common::quoted_literal(line);
     }
-    return "(" + qrt_common::quoted_literal(message.log_file_name()) + ", [" + lines + "])";
+    return fmt::format("({}, [{}])", qrt_common::quoted_literal(message.log_file_name()), lines);
 }
 
 // The start or update of a reported session, or its end.
