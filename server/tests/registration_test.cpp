@@ -291,7 +291,9 @@ TEST_F(RegistrationTest, AnImpostorLeavesTheRealPeerAlone) {
     EXPECT_EQ(std::count(notified.begin(), notified.end(), std::make_pair(std::string("peer-1"), SubscriptionAction::OnDisconnect)), 0);
     for (const auto& p : db_->calls().permissions) {
         // Its clean-up clears the set of its address; nothing else is stored there.
-        if (p.first == peer_addr) EXPECT_TRUE(p.second.empty()) << "no permissions for the impostor";
+        if (p.first == peer_addr) {
+            EXPECT_TRUE(p.second.empty()) << "no permissions for the impostor";
+        }
     }
     EXPECT_TRUE(still_served(real));
 }
