@@ -44,8 +44,10 @@ protected:
         start(options);
     }
 
-    // A peer registered as peer-1 (uuid-1) on its own connection.
+    // A peer registered as peer-1 (uuid-1) on its own connection; once known,
+    // it keeps the right to register.
     std::unique_ptr<PeerClient> registered_peer() {
+        store_->script([](ScriptedDatabase::Script& s) { s.server_permissions["peer-1"] = {"peers.can_connect_to_server"}; });
         auto peer = std::make_unique<PeerClient>(port_, "10.0.0.1:5000");
         const auto answer = register_and_read(*peer, PeerIdentity{});
         EXPECT_EQ(answer.result(), RegisterPeerResponse::OK);
