@@ -2,7 +2,8 @@
 // and records the calls the rendezvous core makes when a connection ends or
 // a slave reports, so that tests can check them. `fail_close` and
 // `fail_permissions` make close_connections and set_connection_permissions
-// fail. Safe from any thread.
+// fail. Safe from any thread. Tests that need a store with answers derive
+// from it (scripted_database.h).
 #pragma once
 
 #include "store/database.h"

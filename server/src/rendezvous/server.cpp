@@ -122,7 +122,8 @@ void Server::add_connection(const SocketAddr& addr, const std::string& host, Out
         return;
     }
     connections_.emplace(addr, std::make_unique<Locked<ConnectionEntry>>(format_socket_addr(addr), host, addr,
-                                                                         std::move(sender), true, std::uint64_t{1}));
+                                                                         std::move(sender), true, std::uint64_t{1},
+                                                                         std::nullopt));
 }
 
 namespace {
@@ -186,7 +187,11 @@ Result<std::string> Server::get_connection_host(const SocketAddr& addr) const {
     return Result<std::string>(boost::system::in_place_value, it->second->value.host);
 }
 
-void Server::set_connection_id(const SocketAddr& addr, const std::string& id) {
+void Server::set_connection_id(const SocketAddr& addr, const std::string& id) { set_id(addr, id, false); }
+
+void Server::set_registered_id(const SocketAddr& addr, const std::string& id) { set_id(addr, id, true); }
+
+void Server::set_id(const SocketAddr& addr, const std::string& id, bool registered) {
     std::unique_lock registry(connections_lock_);
     auto it = connections_.find(addr);
     const std::string text = format_socket_addr(addr);
@@ -197,6 +202,15 @@ void Server::set_connection_id(const SocketAddr& addr, const std::string& id) {
     std::unique_lock lock(it->second->lock);
     server_log()->debug("{}: Set connection - id: {}", text, id);
     it->second->value.id = id;
+    if (registered) it->second->value.registered_id = id;
+}
+
+std::optional<std::string> Server::registered_id(const SocketAddr& addr) const {
+    std::shared_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it == connections_.end()) return std::nullopt;
+    std::shared_lock lock(it->second->lock);
+    return it->second->value.registered_id;
 }
 
 bool Server::has_connection(const SocketAddr& addr) const {

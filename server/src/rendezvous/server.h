@@ -58,6 +58,10 @@ struct ConnectionEntry {
     OutgoingSender sender;
     bool notify_online = true;
     std::uint64_t task_count = 1;  // changed only under the registry's exclusive lock
+    // Set only by a registration that succeeded: the peer id this connection
+    // may act as (certificates are issued for it alone). A punch-hole
+    // request's id changes `id`, never this.
+    std::optional<std::string> registered_id;
 };
 
 struct RelayState {
@@ -137,6 +141,12 @@ public:
     std::optional<FoundSender> get_sender(const SocketAddr& addr) const;
     Result<std::string> get_connection_host(const SocketAddr& addr) const;
     void set_connection_id(const SocketAddr& addr, const std::string& id);
+    // A successful registration: sets the entry's id as set_connection_id
+    // does, and records it as the id the connection registered under.
+    void set_registered_id(const SocketAddr& addr, const std::string& id);
+    // The id of the connection's last successful registration; nothing before
+    // one, or when no connection is registered under `addr`.
+    std::optional<std::string> registered_id(const SocketAddr& addr) const;
     bool has_connection(const SocketAddr& addr) const;
     bool take_notify_online(const SocketAddr& addr);
 
@@ -151,6 +161,8 @@ public:
     std::optional<std::int64_t> get_user_id(const std::string& id) const;
 
 private:
+    void set_id(const SocketAddr& addr, const std::string& id, bool registered);
+
     const Options options_;
     const std::string config_id_;
     const std::shared_ptr<Database> database_;
