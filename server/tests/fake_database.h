@@ -22,7 +22,7 @@ using kalvero_server::ServerState;
 using kalvero_server::SocketAddr;
 using kalvero_server::SubscriptionAction;
 
-class FakeDatabase final : public kalvero_server::Database {
+class FakeDatabase : public kalvero_server::Database {
 public:
     struct Calls {
         std::vector<std::string> closed;                             // close_connections addresses

@@ -122,12 +122,10 @@ void Server::add_connection(const SocketAddr& addr, const std::string& host, Out
         return;
     }
     connections_.emplace(addr, std::make_unique<Locked<ConnectionEntry>>(format_socket_addr(addr), host, addr,
-                                                                         std::move(sender), true, std::uint64_t{1}));
+                                                                         std::move(sender), true, std::uint64_t{1},
+                                                                         std::nullopt));
 }
 
-namespace {
-
-// {"a", "b"}: each name quoted and escaped.
 std::string permission_set_text(const PermissionSet& permissions) {
     std::string text = "{";
     for (const auto& name : permissions) {
@@ -136,6 +134,8 @@ std::string permission_set_text(const PermissionSet& permissions) {
     }
     return text + "}";
 }
+
+namespace {
 
 std::string label_of(const ConnectionEntry& entry) {
     return entry.id.empty() ? format_socket_addr(entry.addr) : entry.id;
@@ -213,6 +213,22 @@ bool Server::take_notify_online(const SocketAddr& addr) {
     }
     std::unique_lock lock(it->second->lock);
     return std::exchange(it->second->value.notify_online, false);
+}
+
+std::optional<std::string> Server::registered_id(const SocketAddr& addr) const {
+    std::shared_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it == connections_.end()) return std::nullopt;
+    std::shared_lock lock(it->second->lock);
+    return it->second->value.registered_id;
+}
+
+void Server::set_registered_id(const SocketAddr& addr, const std::string& id) {
+    std::unique_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it == connections_.end()) return;
+    std::unique_lock lock(it->second->lock);
+    it->second->value.registered_id = id;
 }
 
 boost::asio::awaitable<void> Server::set_permissions(SocketAddr addr, PermissionSet permissions) {

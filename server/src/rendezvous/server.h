@@ -38,6 +38,9 @@ using OutgoingReceiver = QueueReceiver<Chunk>;
 
 std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(const boost::asio::any_io_executor& executor);
 
+// {"a", "b"}: each permission name quoted and escaped, in the set's order.
+std::string permission_set_text(const PermissionSet& permissions);
+
 // The Redis publishing connection of a master instance; slaves have none.
 class RedisConnection;
 
@@ -58,6 +61,9 @@ struct ConnectionEntry {
     OutgoingSender sender;
     bool notify_online = true;
     std::uint64_t task_count = 1;  // changed only under the registry's exclusive lock
+    // The id the peer registered under; unlike `id`, a request that merely
+    // names an id never sets it.
+    std::optional<std::string> registered_id;
 };
 
 struct RelayState {
@@ -139,6 +145,10 @@ public:
     void set_connection_id(const SocketAddr& addr, const std::string& id);
     bool has_connection(const SocketAddr& addr) const;
     bool take_notify_online(const SocketAddr& addr);
+    // The id the connection at `addr` registered under; nothing before it
+    // registers, or when no connection is registered under `addr`.
+    std::optional<std::string> registered_id(const SocketAddr& addr) const;
+    void set_registered_id(const SocketAddr& addr, const std::string& id);
 
     // Stores the permissions of the connection at `addr` for the answer path.
     // A store failure is logged and goes no further.
