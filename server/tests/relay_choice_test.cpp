@@ -176,9 +176,9 @@ TEST_F(RelayChoiceTest, EqualDistancesElsewhereGoToTheFirstInListOrder) {
 
 TEST_F(RelayChoiceTest, DistancesAreWholeMillimetresAndInvalidPointsCountAsZero) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    // About 1.11 km along the meridian: truncated, not rounded.
-    const auto one_hundredth = relay_distance_mm(at(0, 0), {"n", 0.01, 0});
-    EXPECT_EQ(one_hundredth, 1105);
+    // 0.01 degree along the meridian from the equator is 1105.7427 m:
+    // truncated to whole millimetres, not rounded.
+    EXPECT_EQ(relay_distance_mm(at(0, 0), {"n", 0.01, 0}), 1105742);
     EXPECT_EQ(relay_distance_mm(at(10, 20), {"same", 10, 20}), 0);
     EXPECT_EQ(relay_distance_mm(at(0, 0), {"bad-lat", 91, 0}), 0);
     EXPECT_EQ(relay_distance_mm(at(0, 0), {"nan", nan, 0}), 0);
