@@ -2,6 +2,7 @@
 
 #include "debug.h"
 #include "log_target.h"
+#include "rendezvous/answer_path.h"
 #include "rendezvous/certificates.h"
 #include "rendezvous/message_context.h"
 #include "rendezvous/punch_hole.h"
@@ -30,7 +31,7 @@ HandlerResult dispatch(MessageContext& ctx, const qrt::RendezvousMessage& messag
         case M::kPunchHoleSent: co_return co_await handle_punch_hole_sent(ctx, message.punch_hole_sent());
         case M::kCertificateRequest: co_return co_await handle_certificate_request(ctx, message.certificate_request());
         case M::kRequestRelay: co_return co_await handle_request_relay(ctx, message.request_relay());
-        case M::kRelayResponse: co_return co_await handle_relay_response(ctx, message.relay_response());
+        case M::kRelayResponse: co_return co_await handle_relay_answer(ctx, message.relay_response());
         case M::kSessionStat: co_return co_await handle_session_stat(ctx, message.session_stat());
         case M::kPeersSubscribe: co_return co_await handle_peers_subscribe(ctx, message.peers_subscribe());
         case M::kSlaveServerLogin: co_return co_await handle_slave_server_login(ctx, message.slave_server_login());

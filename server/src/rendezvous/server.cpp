@@ -126,9 +126,6 @@ void Server::add_connection(const SocketAddr& addr, const std::string& host, Out
                                                                          std::nullopt));
 }
 
-namespace {
-
-// {"a", "b"}: each name quoted and escaped.
 std::string permission_set_text(const PermissionSet& permissions) {
     std::string text = "{";
     for (const auto& name : permissions) {
@@ -137,6 +134,8 @@ std::string permission_set_text(const PermissionSet& permissions) {
     }
     return text + "}";
 }
+
+namespace {
 
 std::string label_of(const ConnectionEntry& entry) {
     return entry.id.empty() ? format_socket_addr(entry.addr) : entry.id;

@@ -38,6 +38,9 @@ using OutgoingReceiver = QueueReceiver<Chunk>;
 
 std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(const boost::asio::any_io_executor& executor);
 
+// {"a", "b"}: each permission name quoted and escaped, in the set's order.
+std::string permission_set_text(const PermissionSet& permissions);
+
 // The Redis publishing connection of a master instance; slaves have none.
 class RedisClient;
 
