@@ -3,6 +3,7 @@
 #include "options/command_line.h"
 #include "city_database.h"
 #include "base/deadlock_watchdog.h"
+#include "rendezvous/relay_watchdog.h"
 #include "base/fatal.h"
 #include "listeners.h"
 #include "base/logging.h"
@@ -81,8 +82,8 @@ boost::asio::awaitable<void> run_server(Options options, Runtime& runtime) {
 
     auto server = Server::create(std::move(options), std::move(database), nullptr);
 
-    // The Redis subscriber has nothing to do without Redis (a slave), and the
-    // relay watchdog belongs to the relay brokering of the rendezvous core.
+    // The Redis subscriber has nothing to do without Redis (a slave).
+    start_relay_watchdog(server, runtime.next_loop());
 
     co_await start_listeners(std::move(listeners), std::move(server), [&runtime] { return runtime.next_loop(); });
 }
