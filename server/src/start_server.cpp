@@ -3,6 +3,7 @@
 #include "options/command_line.h"
 #include "city_database.h"
 #include "base/deadlock_watchdog.h"
+#include "rendezvous/relay_watchdog.h"
 #include "base/fatal.h"
 #include "listeners.h"
 #include "base/logging.h"
@@ -103,6 +104,7 @@ boost::asio::awaitable<void> run_server(Options options, Runtime& runtime) {
 
     // Without Redis (a slave) the subscriber ends at once.
     spawn(runtime.next_loop(), run_pubsub(std::move(subscriber), server));
+    start_relay_watchdog(server, runtime.next_loop());
 
     co_await start_listeners(std::move(listeners), std::move(server), [&runtime] { return runtime.next_loop(); });
 }

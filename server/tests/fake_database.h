@@ -1,9 +1,10 @@
 // Test helper: a Database that answers every operation with an empty success
 // and records the calls the rendezvous core makes when a connection ends or
-// a slave reports, so that tests can check them. `fail_close` and
-// `fail_permissions` make close_connections and set_connection_permissions
-// fail. Safe from any thread. Tests that need a store with answers derive
-// from it (scripted_database.h).
+// a slave reports, so that tests can check them. `fail_close`,
+// `fail_permissions` and `fail_traffic` make close_connections,
+// set_connection_permissions and update_connections fail. Safe from any
+// thread. Tests that need a store with answers derive from it
+// (scripted_database.h).
 #pragma once
 
 #include "store/database.h"
@@ -46,6 +47,10 @@ public:
         std::lock_guard lock(mutex_);
         fail_permissions_ = fail;
     }
+    void fail_traffic(bool fail) {
+        std::lock_guard lock(mutex_);
+        fail_traffic_ = fail;
+    }
 
     DbResult<void> close_connections(qrt::ConnectionsClose close) override {
         std::lock_guard lock(mutex_);
@@ -67,6 +72,7 @@ public:
     DbResult<void> update_connections(qrt::ConnectionsTraffic traffic) override {
         std::lock_guard lock(mutex_);
         calls_.traffic.push_back(std::move(traffic));
+        if (fail_traffic_) co_return kalvero_server::Error("traffic refused by the test");
         co_return Result<void>();
     }
 
@@ -138,6 +144,7 @@ private:
     Calls calls_;
     bool fail_close_ = false;
     bool fail_permissions_ = false;
+    bool fail_traffic_ = false;
 };
 
 }  // namespace kalvero_test

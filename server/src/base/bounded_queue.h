@@ -51,6 +51,9 @@ public:
 
     bool same_queue(const QueueSender& other) const { return token_ == other.token_; }
 
+    // Whether the queue takes no more values: its receiving end is gone.
+    bool closed() const { return !token_->channel->is_open(); }
+
 private:
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(const boost::asio::any_io_executor&,

@@ -251,6 +251,26 @@ std::optional<SharedRelay> Server::get_relay(const std::string& uuid) const {
     return it->second;
 }
 
+void Server::for_each_relay(const std::function<void(const std::string&, const RelayState&)>& visit) const {
+    std::shared_lock table(relays_lock_);
+    for (const auto& [uuid, relay] : relays_) {
+        std::shared_lock state(relay->lock);
+        visit(uuid, relay->value);
+    }
+}
+
+void Server::remove_relays_if(const std::function<bool(const std::string&, const RelayState&)>& drop) {
+    std::unique_lock table(relays_lock_);
+    for (auto it = relays_.begin(); it != relays_.end();) {
+        bool gone = false;
+        {
+            std::shared_lock state(it->second->lock);
+            gone = drop(it->first, it->second->value);
+        }
+        it = gone ? relays_.erase(it) : std::next(it);
+    }
+}
+
 void Server::set_user_id(const std::string& id, std::optional<std::int64_t> user_id) {
     std::unique_lock lock(user_ids_lock_);
     user_ids_[id] = user_id;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -78,6 +79,9 @@ struct RelayState {
     // Server-side bytes held while the client side is absent; taken when it
     // attaches.
     std::optional<std::deque<Chunk>> stash = std::deque<Chunk>{};
+    // What the stash holds, each chunk counted with its bookkeeping, so that
+    // a cap on it also stops a flood of empty chunks.
+    std::size_t stash_bytes = 0;
 
     static RelayState make(std::string uuid, std::string relay_server, std::string server_id, std::string client_id);
 
@@ -159,6 +163,13 @@ public:
 
     void add_relay(const std::string& uuid, const RelayState& state);
     std::optional<SharedRelay> get_relay(const std::string& uuid) const;
+    // For the relay watchdog: each relay with its key, in table order, under
+    // the table's lock and then the relay's own, both shared. `visit` must
+    // not reach the relay table.
+    void for_each_relay(const std::function<void(const std::string&, const RelayState&)>& visit) const;
+    // Removes each relay for which `drop` holds, under the table's exclusive
+    // lock and the relay's shared one.
+    void remove_relays_if(const std::function<bool(const std::string&, const RelayState&)>& drop);
 
     void set_user_id(const std::string& id, std::optional<std::int64_t> user_id);
     std::optional<std::int64_t> get_user_id(const std::string& id) const;
