@@ -4,7 +4,9 @@
 // Checks: a decoded packet has no sname or file and its options each re-read
 // from their own wire form; encoding the decoded packet as a reply and
 // decoding that gives the same packet again (header fields, options in
-// order); message_type_of names a type or says why not.
+// order), except for what a reply never carries: op is always 2, and hops
+// and secs are always 0, whatever the request said; message_type_of names a
+// type or says why not.
 #include "support/fuzz_support.h"
 
 #include "dhcp/packet.h"
@@ -31,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again.has_value(), "encoded packet does not decode");
     Packet expected = *packet;
     expected.reply = true;
+    expected.hops = 0;
+    expected.secs = 0;
     check(*again == expected, "packet changed through encoding and decoding");
     return 0;
 }

@@ -276,6 +276,63 @@ TEST(FramedStream, WebSocketLimitsEachFrameAndEachMessage) {
     }
 }
 
+// A message starts in a small array of the stream's and continues in a
+// buffer of its own only when it is longer: every split around that size,
+// in one frame or several, gives the message whole, and the next message
+// after it starts clean.
+TEST(FramedStream, WebSocketMessagesArriveWholeWhateverTheirFrames) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> frames;  // the message's frames, by size
+        bool text = false;
+    };
+    const Case cases[] = {
+        {"empty", {0}},
+        {"one byte short of the first read", {127}},
+        {"exactly the first read", {128}},
+        {"one byte past the first read", {129}},
+        {"two frames filling the first read", {1, 127}},
+        {"a frame that fills the first read, then one byte", {128, 1}},
+        {"empty frames, then a long one", {0, 0, 200}},
+        {"long frames", {300, 300, 5000}},
+        {"a text message past the first read", {100, 100}, true},
+    };
+    for (const auto& c : cases) {
+        IoThreads io(1);
+        io.run([&]() -> asio::awaitable<void> {
+            StreamSettings settings;
+            settings.close_frame = CloseFrame::end_of_stream;
+            auto [server, client] = co_await ws_pair(settings);
+            client.auto_fragment(false);
+            client.text(c.text);
+            std::string message;
+            for (const std::size_t& size : c.frames) {
+                std::string part;
+                for (std::size_t i = 0; i < size; ++i) part += static_cast<char>('a' + (message.size() + i) % 26);
+                message += part;
+                co_await client.async_write_some(&size == &c.frames.back(), asio::buffer(part), use_awaitable);
+            }
+            auto r = co_await server.next();
+            if (c.text) {
+                EXPECT_FALSE(r) << c.name;
+                if (!r) {
+                    EXPECT_EQ(r.error().to_string().rfind("WebSocket: unsupported message: Text(\"" +
+                                                              message.substr(0, 64),
+                                                          0),
+                              0u)
+                        << c.name << ": " << r.error().to_string();
+                }
+            } else {
+                EXPECT_TRUE(r && *r && as_text(**r) == message) << c.name;
+            }
+            client.binary(true);
+            co_await client.async_write(asio::buffer(std::string("next")), use_awaitable);
+            r = co_await server.next();
+            EXPECT_TRUE(r && *r && as_text(**r) == "next") << c.name;
+        }());
+    }
+}
+
 TEST(FramedStream, CloseFrameMeansWhatTheStreamIsToldItMeans) {
     struct Case {
         CloseFrame setting;

@@ -3,10 +3,11 @@
 // closes when the last of them is gone or when the receiving end is dropped.
 #pragma once
 
+#include "lean_channel.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
@@ -18,7 +19,7 @@
 namespace kalvero_server {
 
 template <class T>
-using QueueChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+using QueueChannel = qrt_common::LeanConcurrentChannel<void(boost::system::error_code, T)>;
 
 template <class T>
 class QueueReceiver;

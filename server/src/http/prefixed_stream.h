@@ -16,8 +16,12 @@ public:
     using executor_type = AnyStream::executor_type;
     using next_layer_type = AnyStream;
 
-    PrefixedStream(AnyStream next, boost::beast::flat_buffer prefix)
-        : next_(std::move(next)), prefix_(std::move(prefix)) {}
+    // The HTTP layer's read buffer is kept only while it holds bytes: an
+    // upgraded connection lives for hours, and its first read has long
+    // drained what the request left behind.
+    PrefixedStream(AnyStream next, boost::beast::flat_buffer prefix) : next_(std::move(next)) {
+        if (prefix.size() > 0) prefix_ = std::move(prefix);
+    }
 
     executor_type get_executor() { return next_.get_executor(); }
     AnyStream& next_layer() { return next_; }
@@ -34,6 +38,7 @@ public:
             [this](auto handler, MutableBuffers b) {
                 const std::size_t n = boost::asio::buffer_copy(b, prefix_.data());
                 prefix_.consume(n);
+                if (prefix_.size() == 0) prefix_ = boost::beast::flat_buffer();
                 boost::asio::post(next_.get_executor(), boost::asio::append(std::move(handler), error_code{}, n));
             },
             token, MutableBuffers(buffers));

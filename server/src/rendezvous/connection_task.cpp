@@ -1,7 +1,9 @@
 #include "rendezvous/connection_task.h"
 
 #include "base/socket_addr.h"
+#include "base/spawn.h"
 #include "debug.h"
+#include "lean_channel.h"
 #include "log_target.h"
 #include "rendezvous/connection_mode.h"
 #include "rendezvous/dispatcher.h"
@@ -49,7 +51,7 @@ struct Incoming {
 
 // Capacity 0: the reader hands a message over only when the loop takes it,
 // so the peer's next messages wait in the stream while one is handled.
-using IncomingChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Incoming)>;
+using IncomingChannel = qrt_common::LeanConcurrentChannel<void(boost::system::error_code, Incoming)>;
 
 // The one reader of the stream. It stops after the first thing that is not a
 // message, or when the loop has gone.
@@ -256,7 +258,7 @@ asio::awaitable<void> serve_connection(qrt_common::FramedStream stream, Connecti
     {
         IncomingChannel incoming(executor, 0);
         asio::cancellation_signal stop_reader;
-        asio::experimental::channel<void(boost::system::error_code)> reader_done(executor, 1);
+        qrt_common::LeanChannel<void(boost::system::error_code)> reader_done(executor, 1);
         asio::co_spawn(executor, read_stream(stream, incoming),
                        asio::bind_cancellation_slot(stop_reader.slot(), [&reader_done](std::exception_ptr) {
                            reader_done.try_send(boost::system::error_code{});
@@ -307,7 +309,12 @@ asio::awaitable<void> serve_upgraded(UpgradedConnection conn, std::shared_ptr<Se
     }
     qrt_common::StreamPeer peer{info.local_addr, info.peer_addr, info.dn};
     auto stream = qrt_common::FramedStream::websocket(std::move(*ws), std::move(peer), settings);
-    co_await run_connection_task(std::move(stream), std::move(info), std::move(server));
+    // Started on its strand rather than awaited: the frames of the take-over
+    // (this one and its callers', with the upgraded connection they were
+    // handed) end here instead of waiting, for as long as the peer stays,
+    // under a task that no longer needs them.
+    spawn_on_strand(co_await asio::this_coro::executor,
+                    serve_connection(std::move(stream), std::move(info), std::move(server)));
 }
 
 asio::awaitable<void> run_peer_connection(UpgradedConnection conn, std::shared_ptr<Server> server) {

@@ -31,8 +31,9 @@ qrt_common::StreamSettings peer_stream_settings();
 boost::asio::awaitable<void> run_connection_task(qrt_common::FramedStream stream, ConnectionInfo info,
                                                  std::shared_ptr<Server> server);
 
-// Takes over an upgraded connection as a WebSocket with `settings` and runs
-// the connection task on it.
+// Takes over an upgraded connection as a WebSocket with `settings` and starts
+// the connection task on it, on a strand of its own; completes once the task
+// has started (a failed take-over is logged here).
 boost::asio::awaitable<void> serve_upgraded(UpgradedConnection conn, std::shared_ptr<Server> server,
                                             qrt_common::StreamSettings settings);
 

@@ -62,8 +62,4 @@ HandlerResult handle_request_relay(MessageContext& ctx, const qrt::RequestRelay&
     co_return client_side ? ConnectionMode::client_relay(uuid) : ConnectionMode::server_relay(uuid);
 }
 
-HandlerResult handle_relay_response(MessageContext& ctx, const qrt::RelayResponse& /*message*/) {
-    co_return co_await no_handler_yet(ctx, "relay_response");
-}
-
 }  // namespace kalvero_server

@@ -9,6 +9,5 @@
 namespace kalvero_server {
 
 HandlerResult handle_request_relay(MessageContext& ctx, const qrt::RequestRelay& message);
-HandlerResult handle_relay_response(MessageContext& ctx, const qrt::RelayResponse& message);
 
 }  // namespace kalvero_server

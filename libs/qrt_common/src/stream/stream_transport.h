@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <tuple>
 #include <string_view>
@@ -47,7 +48,7 @@ public:
 
 // Texts and log lines shared by every instantiation (tcp.cpp).
 void log_websocket_trace(std::string_view text);
-CommonError unsupported_text_message(const boost::beast::flat_buffer& payload);
+CommonError unsupported_text_message(const std::uint8_t* payload, std::size_t size);
 CommonError unsupported_close_message(const boost::beast::websocket::close_reason& reason);
 CommonError websocket_read_error(const boost::system::error_code& ec);
 CommonError keep_alive_timed_out();
@@ -115,6 +116,9 @@ private:
 template <class WebSocket>
 class WebSocketTransport final : public Transport {
 public:
+    // Bytes of a message read before any buffer is allocated for it.
+    static constexpr std::size_t first_read_bytes = 128;
+
     WebSocketTransport(WebSocket ws, const StreamSettings& settings)
         : ws_(std::move(ws)),
           close_frame_(settings.close_frame),
@@ -139,20 +143,33 @@ public:
             log_websocket_trace("Websocket connection closed by peer");
             co_return ReadEvent::end();
         }
-        buffer_.clear();
+        // The read that waits for the peer goes into the small array the
+        // transport owns, so that a quiet connection holds no read buffer of
+        // its own; only a message longer than that continues in a buffer
+        // that lives as long as the message.
         boost::system::error_code ec;
-        do {
-            // Beast limits whole messages only, checking each frame header
-            // against what the message already holds. Lowering that limit to
-            // what is read so far plus one frame before each step (a step
-            // reads from one data frame at most) judges every frame alone.
-            ws_.read_message_max(std::min(max_message_bytes_, buffer_.size() + max_frame_bytes_));
-            std::tie(ec, std::ignore) = co_await ws_.async_read_some(buffer_, 0, as_tuple(use_awaitable));
-        } while (!ec && !ws_.is_message_done());
+        std::size_t n = 0;
+        // Beast limits whole messages only, checking each frame header
+        // against what the message already holds. Lowering that limit to
+        // what is read so far plus one frame before each step (a step reads
+        // from one data frame at most) judges every frame alone.
+        ws_.read_message_max(std::min(max_message_bytes_, max_frame_bytes_));
+        std::tie(ec, n) = co_await ws_.async_read_some(boost::asio::buffer(first_), as_tuple(use_awaitable));
+        boost::beast::flat_buffer rest;
+        if (!ec && !ws_.is_message_done()) {
+            boost::asio::buffer_copy(rest.prepare(n), boost::asio::buffer(first_.data(), n));
+            rest.commit(n);
+            n = 0;
+            do {
+                ws_.read_message_max(std::min(max_message_bytes_, rest.size() + max_frame_bytes_));
+                std::tie(ec, std::ignore) = co_await ws_.async_read_some(rest, 0, as_tuple(use_awaitable));
+            } while (!ec && !ws_.is_message_done());
+        }
         if (!ec) {
-            if (ws_.got_text()) co_return ReadEvent::failure(unsupported_text_message(buffer_), false);
-            const auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
-            co_return ReadEvent::of_frame(Bytes(p, p + buffer_.size()));
+            const auto* p = rest.size() > 0 ? static_cast<const std::uint8_t*>(rest.data().data()) : first_.data();
+            const std::size_t size = rest.size() > 0 ? rest.size() : n;
+            if (ws_.got_text()) co_return ReadEvent::failure(unsupported_text_message(p, size), false);
+            co_return ReadEvent::of_frame(Bytes(p, p + size));
         }
         if (ec == boost::beast::websocket::error::closed) {
             if (close_frame_ == CloseFrame::end_of_stream) {
@@ -201,7 +218,8 @@ private:
     CloseFrame close_frame_;
     std::size_t max_message_bytes_;
     std::size_t max_frame_bytes_;
-    boost::beast::flat_buffer buffer_;
+    // Where each message starts; most rendezvous messages fit whole.
+    std::array<std::uint8_t, first_read_bytes> first_{};
     bool close_seen_ = false;
     std::atomic<std::uint64_t> pings_in_flight_{0};
 };

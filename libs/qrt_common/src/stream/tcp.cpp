@@ -1,6 +1,7 @@
 #include "stream/tcp.h"
 
 #include "debug.h"
+#include "lean_channel.h"
 #include "log_target.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,8 +44,8 @@ namespace detail {
 
 void log_websocket_trace(std::string_view text) { logger("qrt_common::websocket")->trace("{}", text); }
 
-CommonError unsupported_text_message(const boost::beast::flat_buffer& payload) {
-    std::string_view text(static_cast<const char*>(payload.data().data()), payload.size());
+CommonError unsupported_text_message(const std::uint8_t* payload, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(payload), size);
     std::string shown = quoted_literal(text.substr(0, max_quoted_payload_bytes));
     if (text.size() > max_quoted_payload_bytes) shown += "...";
     return CommonError::common(fmt::format("WebSocket: unsupported message: Text({})", shown));
@@ -107,9 +108,9 @@ private:
     const StreamSettings settings_;
     // Frames, ends, errors and keep-alive ticks, in the order they happened.
     // Capacity 1: the reader stops reading until the owner takes the event.
-    asio::experimental::channel<void(boost::system::error_code, ReadEvent)> events_;
+    LeanChannel<void(boost::system::error_code, ReadEvent)> events_;
     // Holds one token while a write is in flight.
-    asio::experimental::channel<void(boost::system::error_code)> write_lock_;
+    LeanChannel<void(boost::system::error_code)> write_lock_;
     // An event taken from `events_` by a receive that was cancelled meanwhile.
     std::optional<ReadEvent> held_;
     bool started_ = false;
