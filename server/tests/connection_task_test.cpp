@@ -125,7 +125,7 @@ TEST_F(ConnectionTaskTest, SkippedAndEmptyMessagesAndA64MiBMessageLeaveTheConnec
     peer.send_binary("");
     peer.send(peer_discovery());
     peer.send(log_event_of_size(max_message_bytes));
-    ASSERT_TRUE(eventually([&] { return log_has(a + ": No handler for log_event yet"); })) << logs_.text();
+    ASSERT_TRUE(eventually([&] { return log_has("Log event received: "); }));
 
     const std::string text = logs_.text();
     const std::string skipped = "debug kalvero_server::server " + a + ": Message skipped: PeerDiscovery(PeerDiscovery {";
@@ -162,12 +162,14 @@ TEST_F(ConnectionTaskTest, TheTraceLogsEveryReceivedMessageOnceWithoutSecrets) {
     registration.mutable_register_peer()->set_access_token("token-s3cret");
     peer.send_binary("");
     peer.send(peer_discovery());
-    peer.send(login);
     peer.send(registration);
-    ASSERT_TRUE(eventually([&] { return log_has(a + ": No handler for register_peer yet"); })) << logs_.text();
+    // A refused login ends the connection after its trace line.
+    peer.send(login);
+    ASSERT_TRUE(eventually([&] { return log_has("Slave auth error"); })) << logs_.text();
 
     const std::string text = logs_.text();
-    EXPECT_EQ(count_of(text, "debug qrt_common::debug " + a + " "), 4u) << text;
+    EXPECT_EQ(count_of(text, "debug qrt_common::debug " + a + " "), 3u) << text;
+    EXPECT_EQ(count_of(text, "debug qrt_common::debug peer-1 "), 1u) << "the registered peer's login" << text;
     EXPECT_NE(text.find("debug qrt_common::debug " + a + " {}"), std::string::npos) << "the empty message too";
     EXPECT_NE(text.find("\"apiKey\": \"MASKED\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"accessToken\": \"MASKED\""), std::string::npos) << text;
