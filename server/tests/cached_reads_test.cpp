@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace kalvero_server;
-using kalvero_test::RecordingStore;
+using kalvero_test::BackingStoreRecorder;
 using kalvero_test::RedisStoreTest;
 using testing::HasSubstr;
 namespace asio = boost::asio;
@@ -34,7 +34,7 @@ Result<std::string> rendered(const Result<T>& r) {
 // What one read-through call sees of the test.
 struct Ctx {
     std::shared_ptr<RedisClient> redis;
-    std::shared_ptr<RecordingStore> db;
+    std::shared_ptr<BackingStoreRecorder> db;
     std::uint64_t ttl = 300;
     std::string p;  // this run's prefix
     SocketAddr addr;
@@ -127,7 +127,7 @@ protected:
     Ctx ctx(std::uint64_t ttl = 300) { return Ctx{redis, db, ttl, prefix, addr}; }
     // A fresh store and fresh names for the next row.
     void next_row() {
-        db = std::make_shared<RecordingStore>();
+        db = std::make_shared<BackingStoreRecorder>();
         prefix += "r";
         addr.port(static_cast<std::uint16_t>(addr.port() + 1));
     }
@@ -261,7 +261,7 @@ TEST_F(ReadThroughTest, KeysHoldTheArgumentsTheyAreMadeOf) {
     EXPECT_EQ(db->log(), std::vector<std::string>{"get_option(" + prefix + "opt, one)"});
 
     // No user and user 0 are one key.
-    db = std::make_shared<RecordingStore>();
+    db = std::make_shared<BackingStoreRecorder>();
     auto none = watched(cached_can_connect_to_group(redis, db, 300, prefix + "s", std::nullopt, prefix + "c"));
     auto zero = run(cached_can_connect_to_group(redis, db, 300, prefix + "s", 0, prefix + "c"));
     ASSERT_TRUE(none.first && zero);
@@ -269,7 +269,7 @@ TEST_F(ReadThroughTest, KeysHoldTheArgumentsTheyAreMadeOf) {
     EXPECT_EQ(db->log().size(), 1u);
 
     // Each of these pairs differs in one argument and must not share a key.
-    db = std::make_shared<RecordingStore>();
+    db = std::make_shared<BackingStoreRecorder>();
     SocketAddr other_port(addr.address(), static_cast<std::uint16_t>(addr.port() + 1));
     ASSERT_TRUE(run(cached_is_allow_connect(redis, db, 300, prefix + "u", addr, "n", "h")));
     ASSERT_TRUE(run(cached_is_allow_connect(redis, db, 300, prefix + "u", other_port, "n", "h")));
@@ -327,7 +327,7 @@ ServerState peer(const std::string& id, const std::string& status) {
 
 TEST(CachedStatuses, KnownPeersInRequestOrderAndLookupFailuresLeftOut) {
     kalvero_test::Loop loop;
-    auto db = std::make_shared<RecordingStore>();
+    auto db = std::make_shared<BackingStoreRecorder>();
     db->servers = {{"a", peer("a", "online")}, {"c", peer("c", "offline")}, {"d", peer("d", "Online")}};
     db->failing_servers = {"e"};
     auto statuses = loop.run(cached_get_statuses(db, {"c", "b", "e", "a", "d"}));
@@ -368,8 +368,8 @@ TEST(CachedCloseConnections, MarksThePeerOfflineFirstAndStopsAtTheFirstFailure) 
     kalvero_test::Loop loop;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cached = std::make_shared<RecordingStore>();
-        auto db = std::make_shared<RecordingStore>();
+        auto cached = std::make_shared<BackingStoreRecorder>();
+        auto db = std::make_shared<BackingStoreRecorder>();
         cached->failure = c.cached_failure;
         db->failure = c.db_failure;
         qrt::ConnectionsClose close;
@@ -393,17 +393,17 @@ Result<std::string> rendered_void(const Result<T>& r) {
     if (!r) return r.error();
     return ok("done");
 }
-asio::awaitable<Result<std::string>> set_connection_call(std::shared_ptr<RecordingStore> db) {
+asio::awaitable<Result<std::string>> set_connection_call(std::shared_ptr<BackingStoreRecorder> db) {
     co_return rendered_void(
         co_await cached_set_connection(db, "u-1", "client:1", "server-1", qrt::RELAY, "ok", "relay.example", 9));
 }
-asio::awaitable<Result<std::string>> add_old_connection_call(std::shared_ptr<RecordingStore> db) {
+asio::awaitable<Result<std::string>> add_old_connection_call(std::shared_ptr<BackingStoreRecorder> db) {
     co_return rendered_void(co_await cached_add_old_connection(db, "u-2", "c", "s", qrt::NAT, "gone", 3600));
 }
-asio::awaitable<Result<std::string>> finish_connection_call(std::shared_ptr<RecordingStore> db) {
+asio::awaitable<Result<std::string>> finish_connection_call(std::shared_ptr<BackingStoreRecorder> db) {
     co_return rendered_void(co_await cached_finish_connection(db, "u-3", "closed", "c", "s"));
 }
-asio::awaitable<Result<std::string>> update_connections_call(std::shared_ptr<RecordingStore> db) {
+asio::awaitable<Result<std::string>> update_connections_call(std::shared_ptr<BackingStoreRecorder> db) {
     qrt::ConnectionsTraffic traffic;
     auto* one = traffic.add_connections();
     one->set_uuid("u-4");
@@ -414,15 +414,15 @@ asio::awaitable<Result<std::string>> update_connections_call(std::shared_ptr<Rec
     two->set_traffic(1LL << 40);
     co_return rendered_void(co_await cached_update_connections(db, std::move(traffic)));
 }
-asio::awaitable<Result<std::string>> is_allow_acl_call(std::shared_ptr<RecordingStore> db) {
+asio::awaitable<Result<std::string>> is_allow_acl_call(std::shared_ptr<BackingStoreRecorder> db) {
     co_return rendered(co_await cached_is_allow_acl(db, "c", "s", std::nullopt, "FILE_TRANSFER"));
 }
-asio::awaitable<Result<std::string>> by_hostname_call(std::shared_ptr<RecordingStore> db) {
+asio::awaitable<Result<std::string>> by_hostname_call(std::shared_ptr<BackingStoreRecorder> db) {
     auto found = co_await cached_get_servers_by_hostname(db, "host-1", "uuid-1");
     if (!found) co_return found.error();
     co_return ok(*found ? (*found)->id : "none");
 }
-asio::awaitable<Result<std::string>> push_event_call(std::shared_ptr<RecordingStore> db) {
+asio::awaitable<Result<std::string>> push_event_call(std::shared_ptr<BackingStoreRecorder> db) {
     nlohmann::json payload;
     payload["k"] = 1;
     co_return rendered_void(co_await cached_push_event(db, "peer_online", "s", std::move(payload)));
@@ -431,7 +431,7 @@ asio::awaitable<Result<std::string>> push_event_call(std::shared_ptr<RecordingSt
 TEST(CachedPassThrough, ArgumentsReachTheStoreAndItsAnswersComeBackUnchanged) {
     struct Case {
         const char* name;
-        asio::awaitable<Result<std::string>> (*call)(std::shared_ptr<RecordingStore>);
+        asio::awaitable<Result<std::string>> (*call)(std::shared_ptr<BackingStoreRecorder>);
         const char* store_call;
         const char* answer;
     };
@@ -449,7 +449,7 @@ TEST(CachedPassThrough, ArgumentsReachTheStoreAndItsAnswersComeBackUnchanged) {
     kalvero_test::Loop loop;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto db = std::make_shared<RecordingStore>();
+        auto db = std::make_shared<BackingStoreRecorder>();
         db->flag = false;
         db->by_hostname = peer("peer-9", "online");
         auto answer = loop.run(c.call(db));

@@ -32,7 +32,7 @@ using kalvero_server::RedisCommand;
 // from the fields set by the test (or fails with `failure` when it is set)
 // and appends "op(arg, ...)" to the call log, so a test sees exactly what
 // reached it and in which order.
-class RecordingStore : public FakeDatabase {
+class BackingStoreRecorder : public FakeDatabase {
 public:
     // Answers.
     std::string option = "stored-option";
@@ -249,7 +249,7 @@ protected:
 
     std::shared_ptr<RedisClient> redis;
     std::shared_ptr<RedisClient> dead;
-    std::shared_ptr<RecordingStore> db = std::make_shared<RecordingStore>();
+    std::shared_ptr<BackingStoreRecorder> db = std::make_shared<BackingStoreRecorder>();
     std::string prefix;
     SocketAddr addr;
 };
