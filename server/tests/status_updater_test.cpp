@@ -8,7 +8,9 @@
 #include "cached_store_fixture.h"
 #include "log_capture.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -197,9 +199,14 @@ TEST_F(StatusUpdaterTest, TheTaskPassesForEverAndTakesABatchOfZeroAsOne) {
         ASSERT_TRUE(run(cache_->update_server(sample_peer("late", "192.0.2.90:1"))));
         ASSERT_TRUE(run(cache_->set_status(socket_addr("192.0.2.90:1"), "offline")));
         EXPECT_TRUE(eventually([&] { return store_->row("late")->status == "offline"; }));
+        // Closed while the loop still runs, so that no command of the task
+        // is left waiting inside the client when the loop stops; the
+        // command behind the close shows it has taken effect.
+        client->close();
+        RedisCommand ping{"PING"};
+        EXPECT_FALSE(boost::asio::co_spawn(context, client->command(std::move(ping)), boost::asio::use_future).get());
         context.stop();
         runner.join();
-        client->close();
     }
     for (const auto& batch : store_->log().update_servers) EXPECT_EQ(batch.size(), 1u);
     EXPECT_THAT(logs.text(),
