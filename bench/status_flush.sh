@@ -37,7 +37,8 @@ FROM generate_series(0, $((peers - 1))) AS i"
 
 ratios=()
 for ((rep = 1; rep <= reps; rep++)); do
-    line=$("$bench" "$REDIS_URL" "$peers" "$batch" 1)
+    # The program logs too; the figure is its last line.
+    line=$("$bench" "$REDIS_URL" "$peers" "$batch" 1 | grep "^flush_seconds ")
     seconds=$(awk '{ print $2 }' <<<"$line")
     ratio=$(awk -v a="$seconds" -v b="$interval" 'BEGIN { printf "%.4f", a / b }')
     ratios+=("$ratio")
