@@ -40,15 +40,22 @@ rb_rps() {  # extra redis-benchmark options...
         awk -F, 'NR == 2 { gsub(/"/, "", $2); print $2 }'
 }
 
+median_of() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 ratios=()
+store_ratios=()
 for ((rep = 1; rep <= reps; rep++)); do
-    ours=$("$bench" "$url" "$key" "$requests" "$in_flight" 4 | awk '{ print $2 }')
+    ours=$("$bench" "$url" "$key" "$requests" "$in_flight" 4 | awk '/^calls_per_second/ { print $2 }')
     theirs=$(rb_rps -c 1 -P "$in_flight")
+    # The cached store's get_server of one peer: the same GET, plus decoding the record.
+    store=$("$bench" "$url" bench-peer "$requests" "$in_flight" 4 get_server | awk '/^calls_per_second/ { print $2 }')
     wide=$(rb_rps -c 50 -P 1)
     ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')
+    store_ratio=$(awk -v a="$store" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')
     ratios+=("$ratio")
-    printf 'rep %d: ours %s GET/s, redis-benchmark -c 1 -P %s %s GET/s, ratio %s (redis-benchmark -c 50 -P 1: %s GET/s)\n' \
-        "$rep" "$ours" "$in_flight" "$theirs" "$ratio" "$wide"
+    store_ratios+=("$store_ratio")
+    printf 'rep %d: ours %s GET/s, get_server %s/s, redis-benchmark -c 1 -P %s %s GET/s, ratios %s and %s (redis-benchmark -c 50 -P 1: %s GET/s)\n' \
+        "$rep" "$ours" "$store" "$in_flight" "$theirs" "$ratio" "$store_ratio" "$wide"
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-echo "median ratio (ours / redis-benchmark, one connection, $in_flight in flight): $median"
+echo "median ratio (ours / redis-benchmark, one connection, $in_flight in flight): $(printf '%s\n' "${ratios[@]}" | median_of)"
+echo "median ratio (cached get_server / redis-benchmark GET, same shape): $(printf '%s\n' "${store_ratios[@]}" | median_of)"
