@@ -132,6 +132,8 @@ TEST_F(SessionEventsTest, ASubscriberGetsTheStatusesFirstAndIsSubscribedUnderIts
     EXPECT_EQ(answer->peers_status().statuses(1).id(), "peer-a");
     EXPECT_FALSE(answer->peers_status().statuses(1).online());
 
+    // The subscription is stored after the answer went out.
+    ASSERT_TRUE(eventually([&] { return !store_->record().subscriptions.empty(); }));
     const auto record = store_->record();
     ASSERT_EQ(record.statuses_asked.size(), 1u);
     EXPECT_EQ(record.statuses_asked[0], (std::vector<std::string>{"peer-a", "peer-b"}));
