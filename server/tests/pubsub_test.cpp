@@ -191,7 +191,7 @@ TEST_F(PubsubTest, RelayedMessagesReachConnectionsHereAndBadOnesAreSkipped) {
         return n + count("\n" + level + " ");
     };
     EXPECT_EQ(count("error kalvero_server::server Invalid pubsub message: "), 2u) << log;
-    EXPECT_EQ(count(", kalvero_server::pubsub:server/src/rendezvous/pubsub.cpp:"), 1u) << log;
+    EXPECT_EQ(count(", kalvero_server::server:server/src/rendezvous/pubsub.cpp:"), 1u) << log;
     EXPECT_EQ(count("debug kalvero_server::server Pubsub message: "), 4u) << log;
     EXPECT_NE(log.find("MASKED"), std::string::npos);
     EXPECT_EQ(log.find("top-secret-master-key"), std::string::npos) << "the master key reached the log";

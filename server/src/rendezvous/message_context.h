@@ -32,8 +32,4 @@ struct MessageContext {
 // on the stream and are not errors.
 using HandlerResult = boost::asio::awaitable<Result<ConnectionMode>>;
 
-// The answer of a member that has no handler in this build: a DEBUG line
-// naming it, and the connection stays as it is.
-HandlerResult no_handler_yet(const MessageContext& ctx, std::string_view member);
-
 }  // namespace kalvero_server

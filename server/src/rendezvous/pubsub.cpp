@@ -3,7 +3,7 @@
 #include "base/socket_addr.h"
 #include "log_target.h"
 #include "rendezvous/delivery.h"
-#include "rendezvous/log_location.h"
+#include "rendezvous/code_location.h"
 #include "store/subscriptions.h"
 #include "wire/readable_text.h"
 #include "wire/wire_codec.h"
@@ -21,8 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view module_path = "kalvero_server::pubsub";
-
 std::shared_ptr<spdlog::logger> server_log() { return qrt_common::logger("kalvero_server::server"); }
 
 std::string fmt_debug(const SubsToNotify& subs) {
@@ -37,7 +35,7 @@ asio::awaitable<void> notify(Server& server, const SubsToNotify& subs) {
     for (const auto& id : subs.to_notify) {
         auto state = co_await server.database().get_server(id);
         if (!state) {
-            server_log()->error("{}", with_location(state.error().text_with_causes(), module_path));
+            server_log()->error("{}", with_code_location(state.error().text_with_causes()));
             co_return;
         }
         if (!*state) {
@@ -63,7 +61,7 @@ asio::awaitable<void> relay(Server& server, const std::string& payload) {
     std::string why;
     const auto addr = parse_socket_addr(relayed->remote_addr(), &why);
     if (!addr) {
-        server_log()->error("{}", with_location(why, module_path));
+        server_log()->error("{}", with_code_location(why));
         co_return;
     }
     // An absent message is delivered as an empty one.
@@ -71,7 +69,7 @@ asio::awaitable<void> relay(Server& server, const std::string& payload) {
     // The readable form shows a master key the message carries as MASKED.
     server_log()->debug("Pubsub message: {}", qrt_common::readable_text(message));
     if (auto delivered = co_await send_local(server, *addr, message); !delivered) {
-        server_log()->error("{}", with_location(delivered.error().text_with_causes(), module_path));
+        server_log()->error("{}", with_code_location(delivered.error().text_with_causes()));
     }
 }
 

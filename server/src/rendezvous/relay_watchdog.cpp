@@ -1,6 +1,7 @@
 #include "rendezvous/relay_watchdog.h"
 
 #include "base/spawn.h"
+#include "rendezvous/code_location.h"
 #include "log_target.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,14 +22,6 @@ namespace asio = boost::asio;
 constexpr const char* target = "kalvero_server::server";
 
 std::shared_ptr<spdlog::logger> server_log() { return qrt_common::logger(target); }
-
-// "<text>, <module>:<file>:<line>:<column>": where the event was written,
-// with the file named from the source tree's root.
-std::string with_location(const std::string& text, std::source_location where = std::source_location::current()) {
-    std::string_view file = where.file_name();
-    if (const auto at = file.rfind("server/src/"); at != std::string_view::npos) file.remove_prefix(at);
-    return fmt::format("{}, {}:{}:{}:{}", text, target, file, where.line(), where.column());
-}
 
 // A side that has attached and whose connection has ended. One that has not
 // attached yet is not closed.
@@ -51,7 +44,7 @@ asio::awaitable<void> relay_watchdog_pass(Server& server) {
     auto log = server_log();
     qrt::ConnectionsTraffic report = snapshot(server);
     if (auto stored = co_await server.database().update_connections(std::move(report)); !stored) {
-        log->error("{}", with_location(stored.error().text_with_causes()));
+        log->error("{}", with_code_location(stored.error().text_with_causes()));
     }
     server.remove_relays_if([&log](const std::string& uuid, const RelayState& state) {
         if (side_closed(state.server)) {
