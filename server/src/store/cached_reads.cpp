@@ -54,23 +54,7 @@ Result<json> parse_value(std::string_view text) {
     }
 }
 
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::string: return fmt::format("string {}", compact(v));
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.dump());
-        case json::value_t::null: return "null";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return v.type_name();
-    }
-}
-
-Error invalid_type(const json& v, std::string_view expected) {
-    return Error(fmt::format("invalid type: {}, expected {}", describe(v), expected));
-}
+Error invalid_type(const json& v, std::string_view expected) { return Error(json_type_mismatch(v, expected)); }
 
 // How each cached answer is written to and read from its key.
 template <class T>

@@ -177,23 +177,7 @@ Result<json> parse_checked(std::string_view text, TrackRule rule) {
     return Result<json>(boost::system::in_place_value, json::parse(text.begin(), text.end()));
 }
 
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::string: return fmt::format("string {}", v.dump());
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.dump());
-        case json::value_t::null: return "null";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return v.type_name();
-    }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
+std::string invalid_type(const json& v, std::string_view expected) { return json_type_mismatch(v, expected); }
 
 Result<std::string> read_text(const json& v) {
     if (!v.is_string()) return fail<std::string>(invalid_type(v, "a string"));
@@ -581,6 +565,24 @@ Result<std::vector<Relay>> deserialize_relays(std::string_view text) {
         out.push_back(std::move(*r));
     }
     return out;
+}
+
+std::string json_type_mismatch(const json& v, std::string_view expected) {
+    const auto found = [&v]() -> std::string {
+        switch (v.type()) {
+            case json::value_t::string:
+                return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
+            case json::value_t::number_integer:
+            case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+            case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+            case json::value_t::boolean: return fmt::format("boolean `{}`", v.dump());
+            case json::value_t::null: return "null";
+            case json::value_t::array: return "sequence";
+            case json::value_t::object: return "map";
+            default: return v.type_name();
+        }
+    };
+    return fmt::format("invalid type: {}, expected {}", found(), expected);
 }
 
 }  // namespace kalvero_server

@@ -6,6 +6,7 @@
 #include "base/error.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -75,5 +76,9 @@ struct Relay {
 // The cached relay list: a JSON array of relay objects in list order.
 std::string serialize_relays(const std::vector<Relay>& relays);
 Result<std::vector<Relay>> deserialize_relays(std::string_view json);
+
+// The error text for a stored JSON value of the wrong type, as every reader
+// of the store's JSON writes it: "invalid type: integer `5`, expected a string".
+std::string json_type_mismatch(const nlohmann::json& value, std::string_view expected);
 
 }  // namespace kalvero_server
