@@ -110,11 +110,31 @@ private:
     std::_Exit(1);
 }
 
+bool socket_real_ip() {
+    static const bool socket = std::getenv("REAL_IP") && std::string(std::getenv("REAL_IP")) == "socket";
+    return socket;
+}
+
 asio::awaitable<std::shared_ptr<Ws>> open_ws(unsigned short port) {
     auto ws = std::make_shared<Ws>(co_await asio::this_coro::executor);
     beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(30));
     co_await beast::get_lowest_layer(*ws).async_connect(loopback(port), use_awaitable);
     beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+    // As the proxy in front of the server would, the peer's public address:
+    // by default one of its own for every connection of the run (10.0.0.0/8),
+    // with REAL_IP=socket the client socket's loopback address and port.
+    std::string real_ip;
+    if (socket_real_ip()) {
+        const auto local = beast::get_lowest_layer(*ws).socket().local_endpoint();
+        real_ip = local.address().to_string() + ":" + std::to_string(local.port());
+    } else {
+        static std::atomic<std::uint32_t> connections{0};
+        const std::uint32_t n = ++connections;
+        real_ip = "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
+                  std::to_string(n & 255) + ":" + std::to_string(20000 + n % 40000);
+    }
+    ws->set_option(websocket::stream_base::decorator(
+        [real_ip](websocket::request_type& request) { request.set("X-Real-IP", real_ip); }));
     co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), "/v1/", use_awaitable);
     beast::get_lowest_layer(*ws).expires_never();
     ws->binary(true);
@@ -261,6 +281,8 @@ struct Peer {
     std::deque<std::string> outbox;
     bool writing = false;
     bool closed = true;
+    // Registered at least once: from then on others may ask for it.
+    std::atomic<bool> known{false};
 
     // The one answer the peer's own actions wait for.
     Expect expect = Expect::nothing;
@@ -303,6 +325,15 @@ void send(Peer& peer, const qrt::RendezvousMessage& message) {
     asio::co_spawn(peer.ws->get_executor(), drain(peer, peer.ws), asio::detached);
 }
 
+// The first few answers that were not what was asked for, to see why.
+void report(const std::string& what, const Peer& peer, const qrt::RendezvousMessage* m = nullptr) {
+    static std::atomic<int> reported{0};
+    if (reported.fetch_add(1) >= 40) return;
+    std::cerr << peer.id << ": " << what;
+    if (m) std::cerr << ": " << m->ShortDebugString();
+    std::cerr << "\n";
+}
+
 void answer_as_target(Soak& soak, Peer& peer, const qrt::RendezvousMessage& m) {
     if (m.has_punch_hole()) {
         soak.counts.punch_hole_delivered.add();
@@ -336,6 +367,7 @@ asio::awaitable<void> read_peer(Soak& soak, Peer& peer, std::shared_ptr<Ws> ws) 
         buffer.consume(n);
         if (!parsed) {
             soak.counts.unexpected.add();
+            report("unparsable message", peer);
             continue;
         }
         if (m.has_punch_hole() || m.has_request_relay()) {
@@ -348,14 +380,19 @@ asio::awaitable<void> read_peer(Soak& soak, Peer& peer, std::shared_ptr<Ws> ws) 
             peer.got(true);
         } else if (m.has_punch_hole_response() && peer.expect == Expect::nat) {
             const auto& r = m.punch_hole_response();
-            peer.got(r.other_failure().empty() && r.server_local_addr() == peer.expect_target);
+            const bool ok = r.other_failure().empty() && r.server_local_addr() == peer.expect_target;
+            if (!ok) report("bad punch answer (to " + peer.expect_target + ")", peer, &m);
+            peer.got(ok);
         } else if (m.has_relay_response() && peer.expect == Expect::relay) {
             const auto& r = m.relay_response();
             peer.relay_uuid = r.uuid();
             peer.relay_server = r.relay_server();
-            peer.got(r.refuse_reason().empty() && !r.uuid().empty() && !r.relay_server().empty());
+            const bool ok = r.refuse_reason().empty() && !r.uuid().empty() && !r.relay_server().empty();
+            if (!ok) report("bad relay answer", peer, &m);
+            peer.got(ok);
         } else {
             soak.counts.unexpected.add();
+            report("unexpected while waiting for " + std::to_string(static_cast<int>(peer.expect)), peer, &m);
         }
     }
     if (ws == peer.ws) {
@@ -381,6 +418,9 @@ asio::awaitable<bool> ask(Soak& soak, Peer& peer, Expect kind, const qrt::Rendez
     if (!peer.answered) {
         if (peer.closed) soak.counts.dropped.add();
         else soak.counts.timeouts.add();
+        report((peer.closed ? "connection lost waiting for " : "timeout waiting for ") +
+                   std::to_string(static_cast<int>(kind)) + " " + peer.expect_target,
+               peer);
         co_return false;
     }
     co_return peer.answer_ok;
@@ -412,6 +452,7 @@ asio::awaitable<bool> connect_and_register(Soak& soak, Peer& peer) {
         co_return false;
     }
     soak.counts.register_ok.add();
+    peer.known = true;
     qrt::RendezvousMessage subscribe;
     std::uniform_int_distribution<std::size_t> any(0, soak.config.peers - 1);
     for (std::size_t k = 0; k < soak.config.subscribe_to; ++k) {
@@ -486,7 +527,11 @@ asio::awaitable<void> relay_session(Soak& soak, std::string uuid, std::string re
 asio::awaitable<void> punch_once(Soak& soak, Peer& peer) {
     const auto& targets = peer.instance == 0 ? soak.steady_b : soak.steady_a;
     std::uniform_int_distribution<std::size_t> pick(0, targets.size() - 1);
-    const Peer& target = *soak.peers[targets[pick(peer.rng)]];
+    const Peer* chosen = soak.peers[targets[pick(peer.rng)]].get();
+    // A steady peer that has not arrived yet is no one to ask for.
+    for (int tries = 0; tries < 20 && !chosen->known; ++tries) chosen = soak.peers[targets[pick(peer.rng)]].get();
+    if (!chosen->known) co_return;
+    const Peer& target = *chosen;
     const bool relay = peer.rng() % 4 == 0;
     qrt::RendezvousMessage request;
     auto* r = request.mutable_punch_hole_request();

@@ -15,7 +15,7 @@
 # of each figure and the median per-repetition ratios ours / SET.
 #
 #   bench/registrations.sh [BUILD_DIR] [REPS]
-#   env: CLIENTS (100), PER_CLIENT (100), REDIS_REQUESTS (100000),
+#   env: CLIENTS (100), PER_CLIENT (100), REDIS_REQUESTS (100000), REAL_IP,
 #        KALVERO_WORKER_THREADS (4, the server's loops), LOAD_THREADS (4)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

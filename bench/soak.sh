@@ -104,7 +104,11 @@ compare_statuses() {
     echo "statuses $label: $(wc -l <"$work/want_online") connected, $(wc -l <"$work/pg_online") online in" \
         "peers_server; online but gone: $extra, connected but not online: $missing"
     if ((extra + missing > 0)); then
-        comm -3 "$work/want_online" "$work/pg_online" | head -n 5 | sed 's/^/  differs: /'
+        local id
+        for id in $(comm -3 "$work/want_online" "$work/pg_online" | head -n 3); do
+            echo "  differs: $(ms_sql "SELECT server_id, status, addr, updated FROM peers_server WHERE server_id = '$id'")"
+            echo "    cached: $(redis-cli -u "$REDIS_URL" GET "server:$id" | cut -c1-300)"
+        done
     fi
     check "statuses $label" "[[ $extra == 0 && $missing == 0 ]]"
 }
