@@ -38,8 +38,11 @@ finish() {
     if [[ -n ${KEEP_WORK:-} ]]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
 }
 trap finish EXIT
-# The client holds every peer's socket and a relay's two; each server half.
-ulimit -n $((peers * 2 + 10000))
+# The client holds every peer's socket and the relays' (two each, a few at a
+# time); each server holds half of them.
+want_files=$((peers + 5000))
+ulimit -n "$want_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+(($(ulimit -n) >= peers + 1000)) || { echo "needs ulimit -n $want_files (hard limit $(ulimit -Hn))" >&2; exit 2; }
 
 ms_start_services
 port_a=$(ms_free_port)
