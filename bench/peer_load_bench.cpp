@@ -29,7 +29,9 @@
 //       STATE_DIR/offline, and "settled" is printed. The peers stay until
 //       standard input ends; then all of them leave and "closed" is printed.
 //       Environment: LOAD_THREADS (4), PUNCH_EVERY_MS (mean pause between a
-//       peer's punch requests, 40000), SUBSCRIBE_TO (8), RELAY_CHUNKS (16).
+//       peer's punch requests, 40000), SUBSCRIBE_TO (8), RELAY_CHUNKS (16),
+//       RELAY_ATTACH_GAP_MS (20: how long after the controlling side the
+//       controlled side of a relay attaches), REAL_IP (see open_ws).
 #include "rendezvous.pb.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -263,6 +265,7 @@ struct SoakConfig {
     std::size_t punch_every_ms = 40000;
     std::size_t subscribe_to = 8;
     std::size_t relay_chunks = 16;
+    std::size_t relay_attach_gap_ms = 20;
 };
 
 enum class Expect { nothing, registration, statuses, nat, relay };
@@ -495,7 +498,7 @@ asio::awaitable<void> relay_session(Soak& soak, std::string uuid, std::string re
         co_await controlling->async_write(asio::buffer(client_side), use_awaitable);
         // The controlled peer attaches a moment later, as it would having
         // first read the request from its own rendezvous connection.
-        co_await pause(std::chrono::milliseconds(20));
+        co_await pause(std::chrono::milliseconds(soak.config.relay_attach_gap_ms));
         co_await controlled->async_write(asio::buffer(server_side), use_awaitable);
         for (std::size_t c = 0; c < soak.config.relay_chunks; ++c) {
             std::string chunk = uuid + ":" + std::to_string(c) + ":";
@@ -511,7 +514,9 @@ asio::awaitable<void> relay_session(Soak& soak, std::string uuid, std::string re
             const std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(n);
             if (text.rfind(uuid + ":" + std::to_string(received) + ":", 0) != 0) {
-                throw std::runtime_error("chunk " + std::to_string(received) + " out of order");
+                throw std::runtime_error("chunk " + std::to_string(received) + " out of order: got " +
+                                         std::to_string(text.size()) + " bytes \"" +
+                                         text.substr(0, std::min<std::size_t>(text.size(), 48)) + "\"");
             }
             ++received;
             soak.counts.relay_chunks_received.add();
@@ -672,6 +677,7 @@ int main(int argc, char** argv) {
             config.punch_every_ms = env_number("PUNCH_EVERY_MS", config.punch_every_ms);
             config.subscribe_to = env_number("SUBSCRIBE_TO", config.subscribe_to);
             config.relay_chunks = env_number("RELAY_CHUNKS", config.relay_chunks);
+            config.relay_attach_gap_ms = env_number("RELAY_ATTACH_GAP_MS", config.relay_attach_gap_ms);
             return soak(config, args[6]);
         }
     } catch (const std::exception& e) {

@@ -16,7 +16,8 @@
 #        FLUSH_INTERVAL (5, the servers' status flush), MAX_GROWTH_PCT (5,
 #        allowed RSS growth from the middle sample to the last),
 #        KALVERO_WORKER_THREADS (4 per server), and the load client's
-#        LOAD_THREADS, PUNCH_EVERY_MS, SUBSCRIBE_TO, RELAY_CHUNKS.
+#        LOAD_THREADS, PUNCH_EVERY_MS, SUBSCRIBE_TO, RELAY_CHUNKS,
+#        RELAY_ATTACH_GAP_MS, REAL_IP (see bench/peer_load_bench.cpp).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
