@@ -2,10 +2,14 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
@@ -246,5 +250,16 @@ FramedStream FramedStream::websocket(WebSocket ws, StreamPeer peer, StreamSettin
     auto transport = std::make_unique<detail::WebSocketTransport<WebSocket>>(std::move(ws), settings);
     return FramedStream(std::move(transport), std::move(peer), settings);
 }
+
+// The streams framed most often are compiled once, in framed_streams.cpp:
+// each instance is a large amount of coroutine code.
+extern template FramedStream FramedStream::framed(boost::asio::ip::tcp::socket, BytesCodec, StreamSettings);
+extern template FramedStream FramedStream::websocket(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>,
+                                                     StreamPeer, StreamSettings);
+extern template FramedStream FramedStream::websocket(
+    boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>, StreamPeer,
+    StreamSettings);
+extern template FramedStream FramedStream::websocket(
+    boost::beast::websocket::stream<boost::asio::local::stream_protocol::socket>, StreamPeer, StreamSettings);
 
 }  // namespace qrt_common
