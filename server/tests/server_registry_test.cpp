@@ -8,7 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace kalvero_server {
 namespace {
@@ -101,6 +103,24 @@ TEST_F(RegistryTest, RelaysAndUserIds) {
     EXPECT_EQ((*held)->value.relay_server, "relay.example") << "an old handle keeps the old state";
     EXPECT_EQ((*server_.get_relay("uuid-1"))->value.relay_server, "other.example");
     EXPECT_FALSE(server_.get_relay("nope"));
+
+    // Both sides asking at once share one state, made by exactly one of them.
+    std::vector<std::thread> sides;
+    std::atomic<int> made{0};
+    std::vector<SharedRelay> seen(8);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        sides.emplace_back([&, i] {
+            auto [relay, created] = server_.find_or_add_relay("uuid-2", RelayState::make("uuid-2", "r", "srv", "cli"));
+            seen[i] = relay;
+            if (created) ++made;
+        });
+    }
+    for (auto& t : sides) t.join();
+    EXPECT_EQ(made, 1);
+    for (const auto& relay : seen) EXPECT_EQ(relay, *server_.get_relay("uuid-2"));
+    auto [same, created] = server_.find_or_add_relay("uuid-1", RelayState::make("uuid-1", "third.example", "s", "c"));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(same->value.relay_server, "other.example");
 
     server_.set_user_id("with", 42);
     server_.set_user_id("without", std::nullopt);

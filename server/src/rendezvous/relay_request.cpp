@@ -39,19 +39,12 @@ HandlerResult handle_request_relay(MessageContext& ctx, const qrt::RequestRelay&
     // A request that names the controlled peer comes from the controlling one.
     const bool client_side = !message.server_id().empty();
     auto log = server_log();
-    if (!ctx.server->get_relay(uuid)) {
-        const RelayState fresh =
-            RelayState::make(uuid, ctx.server->options().this_server, message.server_id(), message.client_id());
-        log->debug("Creating relay state: {}", fresh.fmt_debug());
-        ctx.server->add_relay(uuid, fresh);
-    }
-    std::optional<std::deque<Chunk>> stash;
-    {
-        auto relay = ctx.server->get_relay(uuid);
-        if (!relay) co_return fail<ConnectionMode>("Relay UUID " + uuid + " not found");
-        log->debug("{}: Relay created by {} request {}", ctx.label, client_side ? "client" : "server", uuid);
-        stash = attach(**relay, client_side, ctx.sender);
-    }
+    const RelayState fresh =
+        RelayState::make(uuid, ctx.server->options().this_server, message.server_id(), message.client_id());
+    auto [relay, created] = ctx.server->find_or_add_relay(uuid, fresh);
+    if (created) log->debug("Creating relay state: {}", fresh.fmt_debug());
+    log->debug("{}: Relay created by {} request {}", ctx.label, client_side ? "client" : "server", uuid);
+    std::optional<std::deque<Chunk>> stash = attach(*relay, client_side, ctx.sender);
     if (stash) {
         for (auto& chunk : *stash) {
             log->debug("{}: Send {} bytes from stash to client.", ctx.label, chunk.size());

@@ -244,6 +244,13 @@ void Server::add_relay(const std::string& uuid, const RelayState& state) {
     relays_[uuid] = std::move(shared);
 }
 
+std::pair<SharedRelay, bool> Server::find_or_add_relay(const std::string& uuid, const RelayState& fresh) {
+    std::unique_lock table(relays_lock_);
+    auto [it, added] = relays_.try_emplace(uuid);
+    if (added) it->second = std::make_shared<Locked<RelayState>>(fresh);
+    return {it->second, added};
+}
+
 std::optional<SharedRelay> Server::get_relay(const std::string& uuid) const {
     std::shared_lock table(relays_lock_);
     auto it = relays_.find(uuid);

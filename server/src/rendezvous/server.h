@@ -162,6 +162,10 @@ public:
     boost::asio::awaitable<void> set_permissions(SocketAddr addr, PermissionSet permissions);
 
     void add_relay(const std::string& uuid, const RelayState& state);
+    // The relay of `uuid`, made from `fresh` when there is none yet (then
+    // `second` is true). Both sides of a relay may ask at the same moment:
+    // one makes it and the other joins it, never a second state in its place.
+    std::pair<SharedRelay, bool> find_or_add_relay(const std::string& uuid, const RelayState& fresh);
     std::optional<SharedRelay> get_relay(const std::string& uuid) const;
     // For the relay watchdog: each relay with its key, in table order, under
     // the table's lock and then the relay's own, both shared. `visit` must
