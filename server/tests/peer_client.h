@@ -17,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 namespace kalvero_test {
 
@@ -64,10 +62,7 @@ public:
 
     // A read that waits longer than this fails like a closed connection, so a
     // server that never answers fails the test instead of hanging it.
-    void set_read_timeout(std::chrono::seconds limit) {
-        const timeval tv{static_cast<time_t>(limit.count()), 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
+    void set_read_timeout(std::chrono::milliseconds limit) { read_timeout_ = limit; }
 
     // The address the server sees without `x-real-ip`.
     boost::asio::ip::tcp::endpoint local_addr() const { return ws_.next_layer().local_endpoint(); }
@@ -91,7 +86,24 @@ public:
     std::optional<std::string> read() {
         boost::beast::flat_buffer buffer;
         boost::system::error_code ec;
-        ws_.read(buffer, ec);
+        if (!read_timeout_) {
+            ws_.read(buffer, ec);
+        } else {
+            // Blocking socket calls ignore SO_RCVTIMEO (Asio polls without
+            // a limit), so the read runs on the client's own loop instead.
+            std::optional<boost::system::error_code> done;
+            ws_.async_read(buffer, [&](boost::system::error_code e, std::size_t) { done = e; });
+            io_.restart();
+            io_.run_for(*read_timeout_);
+            if (!done) {
+                boost::system::error_code ignored;
+                ws_.next_layer().close(ignored);
+                io_.restart();
+                io_.run();
+                return std::nullopt;
+            }
+            ec = *done;
+        }
         if (ec) return std::nullopt;
         return boost::beast::buffers_to_string(buffer.data());
     }
@@ -104,6 +116,7 @@ public:
 private:
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    std::optional<std::chrono::milliseconds> read_timeout_;
 };
 
 }  // namespace kalvero_test

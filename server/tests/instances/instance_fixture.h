@@ -149,7 +149,7 @@ protected:
     // A peer of `server` that it sees at `address` ("ip:port").
     std::unique_ptr<PeerClient> connect(const ServerProcess& server, const std::string& address) {
         auto peer = std::make_unique<PeerClient>(server.port(), address);
-        peer->set_read_timeout(std::chrono::seconds(20));
+        peer->set_read_timeout(std::chrono::seconds(15));
         return peer;
     }
 
