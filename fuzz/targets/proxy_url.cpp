@@ -3,7 +3,8 @@
 //
 // Checks: a URL with a host reads back the same from its own serialised form
 // (scheme, host, port, path); a proxy address either parses or fails with a
-// Common error; the readable form of a proxy setting never shows its password.
+// Common error; the readable form of a proxy setting never shows its password
+// (it is the same whatever the password).
 #include "support/fuzz_support.h"
 
 #include "stream/websocket.h"
@@ -34,13 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(address.error().kind() == CommonError::Kind::Common, "proxy address error is not Common");
     }
 
+    // The readable form does not depend on the password at all (searching
+    // it for the password's text would also find an escaped address that
+    // happens to spell it).
     ClientProxy proxy;
     proxy.proxy = std::string(text);
     proxy.username = "user";
     proxy.password = "never-shown-password";
     const std::string shown = proxy.readable();
-    if (shown.find(proxy.password) != std::string::npos) {
-        check(text.find(proxy.password) != std::string_view::npos, "readable proxy setting shows the password");
-    }
+    proxy.password = "another-secret";
+    check(proxy.readable() == shown, "readable proxy setting shows the password");
     return 0;
 }

@@ -48,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const toml::parse_error&) {
         return 0;  // toml++'s own writer, not ours
     }
+    // toml++ writes some strings as multi-line literals that their own
+    // quotes end early (five quotes in a row): a document its writer changes
+    // says nothing about the options reader.
+    if (reread != document) return 0;
     auto again = Options::deserialize(reread, env);
     check(again.has_value() && *again == *options, "the same table reads as another record");
 
