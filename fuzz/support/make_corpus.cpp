@@ -208,6 +208,19 @@ void tftp_packet() {
 
 }  // namespace
 
+// A channel byte (0: status changes, 1: relayed messages), then the payload.
+void pubsub_message() {
+    put("pubsub_message", "status_change",
+        "\x00{\"notifier_id\":\"peer-1\",\"is_online\":true,\"to_notify\":[\"peer-2\",\"peer-3\"]}"s);
+    int i = 0;
+    for (const auto& m : qrt_test::every_rendezvous_arm()) {
+        qrt::RelayedRendezvousMessage relayed;
+        relayed.set_remote_addr(i % 2 ? "[fe80::1%2]:21116" : "10.0.0.1:5000");
+        *relayed.mutable_relayed_message() = m;
+        put("pubsub_message", "relayed_" + std::to_string(i++), "\x01" + qrt_common::encode(relayed));
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s CORPUS_DIR SOURCE_DIR\n", argv[0]);
@@ -224,6 +237,7 @@ int main(int argc, char** argv) {
     user_config();
     stored_secret();
     server_state();
+    pubsub_message();
     city_database(argv[2]);
     dhcp_packet();
     tftp_packet();
