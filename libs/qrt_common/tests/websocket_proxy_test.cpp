@@ -190,6 +190,9 @@ TEST(UrlPath, ControlsSpacesAndNonAsciiArePercentEncoded) {
         {"ws://h/{`<\">}?'<\">`{}", "/%7B%60%3C%22%3E%7D?%27%3C%22%3E`{}"},
         {"ws://h/already%20encoded?x=%41", "/already%20encoded?x=%41"},
         {"ws://h?x", "/?x"},
+        // In a special URL a backslash is a slash, in the path only.
+        {"ws://h\\x", "/x"},
+        {"wss://h/a\\b?c\\d", "/a/b?c\\d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -139,6 +139,12 @@ std::string percent_encode(std::string_view text, bool query, bool special) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
+        // A backslash separates path segments of a special URL like a slash,
+        // and is written as one.
+        if (!query && special && c == '\\') {
+            out += '/';
+            continue;
+        }
         bool encode = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>';
         if (query) {
             encode = encode || (special && c == '\'');
