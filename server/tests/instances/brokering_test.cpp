@@ -312,6 +312,52 @@ TEST_F(Brokering, GeoRelayChoiceTakesTheRelayNearestTheTarget) {
     }
 }
 
+// The relay watchdog (a pass at start-up, then one a minute) writes each
+// relay's traffic to its session row, and drops a relay once a side has left.
+TEST_F(Brokering, TheWatchdogReportsTrafficAndDropsARelayWithASideGone) {
+    auto& server = start_server();
+    auto srv = registered(server, "srv", "10.0.0.2:2000");
+    auto alice = connect(server, "10.0.1.1:1000");
+    alice->send(punch_request("alice", "srv", qrt::RELAY));
+    const auto asked = read_rendezvous(*srv);
+    ASSERT_TRUE(asked && asked->has_request_relay()) << describe(asked);
+    const auto uuid = asked->request_relay().uuid();
+
+    qrt::RendezvousMessage started;
+    auto* stat = started.mutable_session_stat();
+    stat->set_server_id("srv");
+    stat->set_client_id("alice");
+    stat->set_punch_type(qrt::RELAY);
+    stat->set_uuid(uuid);
+    stat->set_started(true);
+    alice->send(started);
+    ASSERT_TRUE(still_served(*alice));
+
+    auto server_side = connect(server, "10.0.3.1:1");
+    auto client_side = connect(server, "10.0.3.2:1");
+    relay_bytes(*server_side, *client_side, uuid);
+    client_side->close();
+    const std::string row = "SELECT traffic || ' ' || (finished IS NOT NULL) || ' ' || status_message "
+                            "FROM peers_connection WHERE uuid = '" + uuid + "'";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (sql(row) != "25 true OK" && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(sql(row), "25 true OK");
+    EXPECT_TRUE(server.log_has("Relay " + uuid + " client closed, droppped.")) << server.log();
+}
+
+// A CONNECTION_TYPE setting of "relay" turns every request into a relay.
+TEST_F(Brokering, TheConnectionTypeSettingChoosesTheRelay) {
+    set_setting("CONNECTION_TYPE", "'relay'");
+    auto& server = start_server();
+    auto srv = registered(server, "srv", "10.0.0.2:2000");
+    auto alice = connect(server, "10.0.1.1:1000");
+    alice->send(punch_request("alice", "srv", qrt::NAT));
+    const auto asked = read_rendezvous(*srv);
+    ASSERT_TRUE(asked && asked->has_request_relay()) << describe(asked) << server.log();
+}
+
 // Two instances on one Redis and one PostgreSQL: a requester on one reaches
 // a target on the other, for punch holes, relays and status changes, also
 // after Redis was restarted under both.

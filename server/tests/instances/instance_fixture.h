@@ -156,9 +156,9 @@ protected:
     // A setting of the web application, stored as it stores them (a pickled
     // Python value in base64); `python_value` is the value's Python literal.
     void set_setting(const std::string& key, const std::string& python_value) {
-        const auto r = run_command("/usr/bin/python3 -c 'import base64, pickle; print(base64.b64encode(pickle.dumps(" +
-                                   python_value + ")).decode())'");
-        ASSERT_EQ(r.status, 0);
+        const auto r = run_command("/usr/bin/python3 -c \"import base64, pickle; print(base64.b64encode(pickle.dumps(" +
+                                   python_value + ")).decode())\"");
+        ASSERT_EQ(r.status, 0) << python_value;
         std::string encoded = r.out;
         while (!encoded.empty() && encoded.back() == '\n') encoded.pop_back();
         sql("INSERT INTO constance_config (key, value) VALUES ('" + key + "', '" + encoded +
