@@ -100,15 +100,6 @@ asio::awaitable<void> pings(std::shared_ptr<RedisClient> client, int count, std:
     }
 }
 
-asio::awaitable<Result<RedisMessage>> second_message(std::shared_ptr<RedisSubscriber> subscriber,
-                                                     std::string first_payload) {
-    auto first = co_await subscriber->next_message();
-    if (!first || first->payload != first_payload) {
-        co_return Error("the message received before the crash was lost");
-    }
-    co_return co_await subscriber->next_message();
-}
-
 TEST(RedisClient, KeysAndValuesAreBinarySafe) {
     REQUIRE_SHARED_REDIS(url);
     Loop loop;
@@ -393,9 +384,13 @@ TEST(RedisSubscriber, ReportsALostConnectionOnceAndSubscribesAgainOnRequest) {
     auto subscriber = RedisSubscriber::create(loop.executor(), config_of(redis.url(":defaultpw")));
     ASSERT_TRUE(loop.run(subscriber->subscribe({"news"})));
     ASSERT_TRUE(call(loop, publisher, {"PUBLISH", "news", "kept"}));
-    // Redis wrote the message to the subscriber in the same pass as the
-    // PUBLISH reply, so it is on its way before the crash below.
-    auto waiting = asio::co_spawn(loop.executor(), second_message(subscriber, "kept"), asio::use_future);
+    // Redis may answer the PUBLISH before it writes the message to the
+    // subscriber, so the message is read before the crash, and a read
+    // waiting when it comes gets the loss.
+    auto kept = loop.run(subscriber->next_message());
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->payload, "kept");
+    auto waiting = asio::co_spawn(loop.executor(), subscriber->next_message(), asio::use_future);
 
     redis.stop();
     auto lost = waiting.get();
