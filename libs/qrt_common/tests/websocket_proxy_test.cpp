@@ -205,6 +205,32 @@ TEST(UrlPath, ControlsSpacesAndNonAsciiArePercentEncoded) {
     }
 }
 
+TEST(UrlHost, FileUrlsTakeTheHostOnlyBetweenTheirTwoSlashes) {
+    struct Case {
+        std::string url;
+        std::string host;
+        std::string path_and_query;
+    };
+    const Case cases[] = {
+        {"file:///%BD", "", "/%BD"},
+        {"file://h/x", "h", "/x"},
+        {"file:x", "", "/x"},
+        {"file::,@\\", "", "/:,@/"},
+        {"file:////x", "", "//x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto url = detail::parse_url(c.url);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->path_and_query, c.path_and_query);
+        auto again = detail::parse_url("file://" + *url->host + url->path_and_query);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->host, c.host);
+        EXPECT_EQ(again->path_and_query, c.path_and_query);
+    }
+}
+
 TEST(HttpConnectRequest, BracketsAnIpv6TargetAndSendsBasicCredentials) {
     const tcp::endpoint target(asio::ip::make_address("2001:db8::5"), 21118);
     EXPECT_EQ(http_connect_request(target, std::nullopt),

@@ -220,7 +220,18 @@ boost::system::result<ParsedUrl, UrlError> parse_url(std::string_view text) {
 
     const bool special = is_special(url.scheme);
     auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
-    if (special) {
+    if (special && url.scheme == "file") {
+        // "file://host/path"; without the two slashes everything is path, and
+        // "file:///path" has an empty host, not the path's first segment.
+        if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+            rest.remove_prefix(2);
+        } else {
+            url.host = std::string();
+            url.path_and_query = encode_path_and_query(rest.substr(0, rest.find('#')), special);
+            if (url.path_and_query.empty() || url.path_and_query.front() != '/') url.path_and_query.insert(0, "/");
+            return url;
+        }
+    } else if (special) {
         while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
     } else if (rest.starts_with("//")) {
         rest.remove_prefix(2);
