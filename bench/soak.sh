@@ -150,6 +150,8 @@ echo "RSS KiB after all left: A $(ms_rss_kib "$pid_a"), B $(ms_rss_kib "$pid_b")
 for side in a b; do
     errors=$(cat "$work/$side.log" "$work/$side.log.d/kalvero/"* 2>/dev/null | grep -ciE ' (error|critical) ' || true)
     echo "server ${side^^}: $errors error lines in its log"
+    cat "$work/$side.log" "$work/$side.log.d/kalvero/"* 2>/dev/null | grep -iE ' (error|critical) ' | head -n 5 |
+        cut -c1-300 | sed 's/^/    /' || true
 done
 if ((failed)); then echo "soak: FAILED"; exit 1; fi
 echo "soak: passed"
