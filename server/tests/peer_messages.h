@@ -4,6 +4,7 @@
 
 #include "peer_client.h"
 
+#include "facade.pb.h"
 #include "rendezvous.pb.h"
 
 #include <optional>
@@ -60,6 +61,31 @@ inline bool still_served(PeerClient& peer) {
     peer.send(m);
     auto answer = read_rendezvous(peer);
     return answer && answer->has_peers_status();
+}
+
+// The refusals a requester is answered with, as peers show them.
+inline const std::string mobile_login_needed = " Для подключения к мобильным устройствам вам необходимо авторизоваться в приложении";
+inline const std::string mobile_not_allowed = " У вас нет прав для подключения к мобильным устройствам";
+inline const std::string no_remote_control = " У вас недостаточно прав для использования функции \"Удаленного управления\"";
+inline const std::string no_file_transfer = " У вас недостаточно прав для использования функции \"Передача файлов\"";
+inline const std::string no_tunnel = " У вас недостаточно прав для использования функции \"TCP/RDP туннелирование\"";
+inline const std::string no_policy = " Недостаточно прав для подключения к устройству";
+inline const std::string no_terminal = " У вас недостаточно прав для использования терминала";
+
+// A slave instance's login, and the answer to it (nothing when the server
+// ended the connection or sent something else).
+inline qrt::RendezvousMessage slave_login(const std::string& key) {
+    qrt::RendezvousMessage m;
+    m.mutable_slave_server_login()->set_api_key(key);
+    return m;
+}
+
+inline std::optional<qrt::AuthResult> read_auth(PeerClient& peer) {
+    auto bytes = peer.read();
+    if (!bytes) return std::nullopt;
+    qrt::ServerMessage message;
+    if (!message.ParseFromString(*bytes) || !message.has_auth_result()) return std::nullopt;
+    return message.auth_result();
 }
 
 }  // namespace kalvero_test

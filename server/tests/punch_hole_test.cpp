@@ -1,5 +1,6 @@
 #include "brokering_database.h"
 #include "peer_fixture.h"
+#include "peer_messages.h"
 
 #include "base/socket_addr.h"
 
@@ -16,13 +17,6 @@ using kalvero_server::format_socket_addr;
 using kalvero_server::Options;
 using kalvero_server::parse_socket_addr;
 
-const std::string mobile_login_needed = " Для подключения к мобильным устройствам вам необходимо авторизоваться в приложении";
-const std::string mobile_not_allowed = " У вас нет прав для подключения к мобильным устройствам";
-const std::string no_remote_control = " У вас недостаточно прав для использования функции \"Удаленного управления\"";
-const std::string no_file_transfer = " У вас недостаточно прав для использования функции \"Передача файлов\"";
-const std::string no_tunnel = " У вас недостаточно прав для использования функции \"TCP/RDP туннелирование\"";
-const std::string no_policy = " Недостаточно прав для подключения к устройству";
-const std::string no_terminal = " У вас недостаточно прав для использования терминала";
 
 const char* const master_key_permission = "account.can_login_by_master_key";
 const char* const mobile_permission = "account.can_connect_to_mobile";

@@ -10,20 +10,6 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-qrt::RendezvousMessage slave_login(const std::string& key) {
-    qrt::RendezvousMessage m;
-    m.mutable_slave_server_login()->set_api_key(key);
-    return m;
-}
-
-std::optional<qrt::AuthResult> read_auth(PeerClient& peer) {
-    auto bytes = peer.read();
-    if (!bytes) return std::nullopt;
-    qrt::ServerMessage message;
-    if (!message.ParseFromString(*bytes) || !message.has_auth_result()) return std::nullopt;
-    return message.auth_result();
-}
-
 class SlaveLoginTest : public ScriptedPeerFixture {
 protected:
     void start_with_key(const std::string& key) {

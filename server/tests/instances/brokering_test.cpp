@@ -14,13 +14,6 @@ using qrt::RegisterPeerResponse;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string mobile_login_needed = " Для подключения к мобильным устройствам вам необходимо авторизоваться в приложении";
-const std::string mobile_not_allowed = " У вас нет прав для подключения к мобильным устройствам";
-const std::string no_remote_control = " У вас недостаточно прав для использования функции \"Удаленного управления\"";
-const std::string no_file_transfer = " У вас недостаточно прав для использования функции \"Передача файлов\"";
-const std::string no_tunnel = " У вас недостаточно прав для использования функции \"TCP/RDP туннелирование\"";
-const std::string no_policy = " Недостаточно прав для подключения к устройству";
-const std::string no_terminal = " У вас недостаточно прав для использования терминала";
 
 // Targets `srv` (Windows, with a master key) and `phone` (Android) may use
 // the server; `alice` may log in with the master key; `bob` has no rights.

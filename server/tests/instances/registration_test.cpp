@@ -275,20 +275,6 @@ TEST_F(MasterInstance, CertificatesAreIssuedOnlyToTheRegisteredId) {
     EXPECT_TRUE(server.log_has("is not the id this connection registered under")) << server.log();
 }
 
-std::optional<qrt::AuthResult> read_auth(PeerClient& peer) {
-    auto bytes = peer.read();
-    if (!bytes) return std::nullopt;
-    qrt::ServerMessage message;
-    if (!message.ParseFromString(*bytes) || !message.has_auth_result()) return std::nullopt;
-    return message.auth_result();
-}
-
-qrt::RendezvousMessage slave_login(const std::string& key) {
-    qrt::RendezvousMessage m;
-    m.mutable_slave_server_login()->set_api_key(key);
-    return m;
-}
-
 TEST_F(MasterInstance, SlavesLogInWithTheKeyAndCloseTheirPeersConnections) {
     sql(installation);
     auto& server = start_server({"api_key = \"slave-key-1\""});
