@@ -85,26 +85,25 @@ public:
     // The next message, or nothing once the server has closed or reset.
     std::optional<std::string> read() {
         boost::beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        if (!read_timeout_) {
-            ws_.read(buffer, ec);
-        } else {
-            // Blocking socket calls ignore SO_RCVTIMEO (Asio polls without
-            // a limit), so the read runs on the client's own loop instead.
-            std::optional<boost::system::error_code> done;
-            ws_.async_read(buffer, [&](boost::system::error_code e, std::size_t) { done = e; });
-            io_.restart();
+        // Blocking socket calls ignore SO_RCVTIMEO (Asio polls without a
+        // limit), so the read runs on the client's own loop, for at most the
+        // read time limit when there is one.
+        std::optional<boost::system::error_code> done;
+        ws_.async_read(buffer, [&](boost::system::error_code e, std::size_t) { done = e; });
+        io_.restart();
+        if (read_timeout_) {
             io_.run_for(*read_timeout_);
-            if (!done) {
-                boost::system::error_code ignored;
-                ws_.next_layer().close(ignored);
-                io_.restart();
-                io_.run();
-                return std::nullopt;
-            }
-            ec = *done;
+        } else {
+            io_.run();
         }
-        if (ec) return std::nullopt;
+        if (!done) {
+            boost::system::error_code ignored;
+            ws_.next_layer().close(ignored);
+            io_.restart();
+            io_.run();
+            return std::nullopt;
+        }
+        if (*done) return std::nullopt;
         return boost::beast::buffers_to_string(buffer.data());
     }
 
