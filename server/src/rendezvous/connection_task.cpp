@@ -243,8 +243,8 @@ asio::awaitable<void> clean_up(Server& server, const SocketAddr& peer, const std
     }
 }
 
-// Runs on a strand: the loop, the reader and the signal that stops the reader
-// meet there.
+// Runs on the stream's strand: the loop, the reader, the stream and the
+// signal that stops the reader meet there.
 asio::awaitable<void> serve_connection(qrt_common::FramedStream stream, ConnectionInfo info,
                                        std::shared_ptr<Server> server) {
     const auto executor = co_await asio::this_coro::executor;
@@ -294,7 +294,7 @@ qrt_common::StreamSettings peer_stream_settings() {
 
 asio::awaitable<void> run_connection_task(qrt_common::FramedStream stream, ConnectionInfo info,
                                           std::shared_ptr<Server> server) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    const auto strand = stream.executor();
     co_await asio::co_spawn(strand, serve_connection(std::move(stream), std::move(info), std::move(server)),
                             use_awaitable);
 }
@@ -309,12 +309,13 @@ asio::awaitable<void> serve_upgraded(UpgradedConnection conn, std::shared_ptr<Se
     }
     qrt_common::StreamPeer peer{info.local_addr, info.peer_addr, info.dn};
     auto stream = qrt_common::FramedStream::websocket(std::move(*ws), std::move(peer), settings);
-    // Started on its strand rather than awaited: the frames of the take-over
-    // (this one and its callers', with the upgraded connection they were
-    // handed) end here instead of waiting, for as long as the peer stays,
-    // under a task that no longer needs them.
-    spawn_on_strand(co_await asio::this_coro::executor,
-                    serve_connection(std::move(stream), std::move(info), std::move(server)));
+    // Started rather than awaited: the frames of the take-over (this one and
+    // its callers', with the upgraded connection they were handed) end here
+    // instead of waiting, for as long as the peer stays, under a task that no
+    // longer needs them. It runs on the stream's own strand, where the loop,
+    // the reader and the stream meet without hops.
+    const auto strand = stream.executor();
+    spawn(strand, serve_connection(std::move(stream), std::move(info), std::move(server)));
 }
 
 asio::awaitable<void> run_peer_connection(UpgradedConnection conn, std::shared_ptr<Server> server) {

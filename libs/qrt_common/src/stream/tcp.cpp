@@ -296,8 +296,18 @@ asio::awaitable<Result<void>> FramedStream::send_raw(Bytes bytes) {
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> FramedStream::next() {
+    if (core_->strand().running_in_this_thread()) {
+        // The receive turns throwing on cancellation off for the coroutine it
+        // runs in; the caller's own setting comes back with the result.
+        const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+        auto received = co_await core_->next();
+        co_await asio::this_coro::throw_if_cancelled(throwing);
+        co_return received;
+    }
     co_return co_await asio::co_spawn(core_->strand(), core_->next(), use_awaitable);
 }
+
+asio::any_io_executor FramedStream::executor() const { return core_->strand(); }
 
 asio::awaitable<Result<void>> FramedStream::close() {
     co_return co_await asio::co_spawn(core_->strand(), core_->close(), use_awaitable);

@@ -93,6 +93,11 @@ public:
     // otherwise) after any send in flight.
     boost::asio::awaitable<Result<void>> close();
 
+    // The strand the stream's work runs on. A task started on it receives
+    // without a hop to another coroutine, so an idle receive holds only its
+    // own frames.
+    boost::asio::any_io_executor executor() const;
+
     // The peer's address, or Common "Remote address not set".
     Result<boost::asio::ip::tcp::endpoint> peer_addr() const;
     const StreamPeer& peer() const;
