@@ -56,7 +56,7 @@ TEST_F(CachedStoreTest, CachesThePeerRecordAsItsStoredJson) {
         {sample_peer("p1"), "192.0.2.7:40123",
          R"({"id":"p1","uuid":"uuid-p1","status":"online","addr":"192.0.2.7:40123","platform":"Windows",)"
          R"("username":"alice","hostname":"host-p1","version":"1.2.3","relay":null,"uname":"Windows 10",)"
-         R"("domain":null,"free_tier":false,"secret":"","created":{"secs_since_epoch":1700000000,)"
+         R"("domain":null,"free_tier":true,"secret":"","created":{"secs_since_epoch":1700000000,)"
          R"("nanos_since_epoch":5},"updated":null,"has_certifiate":false,"utc_offset":null})"},
         {full, "[2001:db8::1]:443",
          R"({"id":"p2","uuid":"uuid-p2","status":"online","addr":"[2001:db8::1]:443","platform":"Windows",)"
@@ -73,7 +73,9 @@ TEST_F(CachedStoreTest, CachesThePeerRecordAsItsStoredJson) {
         EXPECT_EQ(get("addr:" + c.addr_text), c.record.id);
         auto back = run(cache_->get_server(c.record.id));
         ASSERT_TRUE(back && *back);
-        EXPECT_EQ(**back, c.record);
+        ServerState first_row = c.record;  // a new peer's row is on the free tier
+        first_row.free_tier = true;
+        EXPECT_EQ(**back, first_row);
     }
 }
 
@@ -167,11 +169,15 @@ TEST_F(CachedStoreTest, RegistrationOfACachedPeerKeepsWhatOnlyTheCacheKnowsAndSk
 
 TEST_F(CachedStoreTest, RegistrationOfANewPeerUpsertsItBeforeTheCacheIsWritten) {
     const ServerState peer = sample_peer("n", "192.0.2.3:3000");
+    ASSERT_FALSE(peer.free_tier);
+    // The cached record carries the tier the new row got, not the report's.
+    ServerState cached = peer;
+    cached.free_tier = true;
     Monitor monitor(redis_->port());
     ASSERT_TRUE(run(cache_->update_server(peer)));
     const Commands sent = monitor.commands();
     EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "server:n"), ElementsAre("SET", "server:n", ""),
-                                  ElementsAre("SET", "server:n", json_of(peer)),
+                                  ElementsAre("SET", "server:n", json_of(cached)),
                                   ElementsAre("SET", "addr:192.0.2.3:3000", "n"),
                                   ElementsAre("ZADD", "server-updates", "NX", score_in(sent), "n")));
     EXPECT_THAT(store_->log().update_server, ElementsAre(peer));
@@ -239,6 +245,7 @@ TEST_F(CachedStoreTest, StatusChangeSendsItsCommandsInOrderAndQueuesOnceUntilThe
     const Commands sent = monitor.commands();
     ServerState offline = sample_peer("s", "192.0.2.30:9");
     offline.status = "offline";
+    offline.free_tier = true;
     const std::string first = score_in(sent);
     EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "addr:192.0.2.30:9"), ElementsAre("GET", "server:s"),
                                   ElementsAre("SET", "server:s", json_of(offline)),
@@ -291,12 +298,13 @@ TEST_F(CachedStoreTest, MasterKeyGoesToTheCachedRecordThenToTheStore) {
     EXPECT_EQ(store_->log().set_master_key.size(), 3u);
 }
 
-TEST_F(CachedStoreTest, ResetEmptiesTheWholeRedisServerThenResetsTheStore) {
+TEST_F(CachedStoreTest, ResetEmptiesItsRedisDatabaseOnlyThenResetsTheStore) {
     ASSERT_TRUE(run(cache_->update_server(sample_peer("r", "192.0.2.50:1"))));
     redis("-n 3 SET other-db-key x");
     ASSERT_TRUE(run(cache_->reset_statuses()));
     EXPECT_EQ(redis("DBSIZE"), "0\n");
-    EXPECT_EQ(redis("-n 3 DBSIZE"), "0\n");
+    // Another database of the same Redis server is not this instance's.
+    EXPECT_EQ(redis("-n 3 GET other-db-key"), "x\n");
     EXPECT_EQ(store_->log().reset_statuses, 1);
 
     redis_->stop();

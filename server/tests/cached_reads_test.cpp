@@ -220,18 +220,43 @@ TEST_F(ReadThroughTest, StoreErrorIsPassedOnUnchangedAndNothingIsCached) {
 }
 
 TEST_F(ReadThroughTest, FailedSetexFailsTheCallAfterTheStoreAnswered) {
-    // A time to live of 0 is one SETEX that Redis refuses.
+    // A Redis that knows no SETEX: the GET misses, the store answers, and
+    // the write is refused.
+    kalvero_test::OwnRedis without_setex("rename-command SETEX \"\"");
+    auto config = config_;
+    config.port = without_setex.port();
+    auto refusing = RedisClient::create(loop_.executor(), config);
+    for (const auto& row : read_throughs) {
+        SCOPED_TRACE(row.name);
+        next_row();
+        auto c = ctx();
+        c.redis = refusing;
+        auto answer = run(row.call(c));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(), std::string("Redis set cached call") + row.call_text);
+        ASSERT_FALSE(answer.error().causes().empty());
+        EXPECT_THAT(answer.error().causes().front(), HasSubstr("unknown command"));
+        EXPECT_EQ(db->log(), std::vector<std::string>{row.store_call(ctx())});
+    }
+}
+
+TEST_F(ReadThroughTest, ZeroTtlTurnsTheCacheOff) {
+    // Redis refuses an expiry of 0; a time to live of 0 means every call
+    // asks the store and Redis is neither read nor written.
     for (const auto& row : read_throughs) {
         SCOPED_TRACE(row.name);
         next_row();
         const std::string key = row.key(ctx());
-        auto answer = run(row.call(ctx(0)));
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error().message(), std::string("Redis set cached call") + row.call_text);
-        ASSERT_FALSE(answer.error().causes().empty());
-        EXPECT_THAT(answer.error().causes().front(), HasSubstr("invalid expire time"));
-        EXPECT_EQ(db->log(), std::vector<std::string>{row.store_call(ctx())});
-        EXPECT_EQ(get(key), std::nullopt);
+        ASSERT_TRUE(command({"SET", key, row.hit_value}));  // not to be served
+        for (int call = 1; call <= 2; ++call) {
+            auto [answer, commands] = watched(row.call(ctx(0)));
+            ASSERT_TRUE(answer) << answer.error().text_with_causes();
+            EXPECT_EQ(*answer, row.answer);
+            EXPECT_TRUE(commands.empty());
+            EXPECT_EQ(db->log().size(), static_cast<std::size_t>(call));
+        }
+        EXPECT_EQ(get(key), row.hit_value);
+        command({"DEL", key});
     }
 }
 
@@ -310,9 +335,11 @@ TEST_F(ReadThroughTest, RelaysAreOneKeyForTheWholeInstallation) {
     ASSERT_TRUE(command({"SET", "relays", R"([{"host":"x"}])"}));
     EXPECT_FALSE(run(cached_get_relays(redis, db, 300)));
     ASSERT_TRUE(command({"DEL", "relays"}));
-    auto refused = run(cached_get_relays(redis, db, 0));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Redis set cached call get_relays()");
+    // No cache: straight from the store, nothing written.
+    auto uncached = run(cached_get_relays(redis, db, 0));
+    ASSERT_TRUE(uncached);
+    EXPECT_EQ(uncached->size(), 3u);
+    EXPECT_EQ(get("relays"), std::nullopt);
 }
 
 // The operations below never touch Redis; `db` plays both the caching store

@@ -48,7 +48,7 @@ psql_run() { PGPASSWORD=$POSTGRES_PASSWORD psql -X -q -v ON_ERROR_STOP=1 -h "$PO
 db=kalvero_master_start_$$
 psql_run -d postgres -c "CREATE DATABASE $db TEMPLATE $KALVERO_TEST_PG_TEMPLATE" >/dev/null
 
-# The status reset empties the whole Redis server (FLUSHALL), so this test
+# The status reset empties the Redis database it is given (FLUSHDB), so this test
 # must not share one with tests that run at the same time.
 redis_dir=$tmp/redis
 mkdir -p "$redis_dir"

@@ -150,6 +150,7 @@ TEST(OptionsTest, RejectsBadValuesWithTheirTexts) {
         {"flush_batch = -3", "invalid value: integer `-3`, expected u64"},
         {"trace = 1.5", "invalid type: floating point `1.5`, expected u8"},
         {"cache_ttl = true", "invalid type: boolean `true`, expected u64"},
+        {"cache_ttl = -1", "invalid value: integer `-1`, expected u64"},
         {"max_session_duration = \"long\"", "invalid type: string \"long\", expected i64"},
         {"db_host = 5", "invalid type: integer `5`, expected a string"},
         {"db_ca_cert = false", "invalid type: boolean `false`, expected a string"},

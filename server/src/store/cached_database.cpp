@@ -111,9 +111,11 @@ asio::awaitable<Result<void>> update_server_op(Handles h, ServerState server) {
     ServerState record = server;
     if (!*cached) {
         // A peer new to the installation: its row (default group, first
-        // location) is made now; the cache then holds the caller's record.
+        // location) is made now; the cache then holds the caller's record,
+        // with the tier the row was given.
         auto stored = co_await h.db->update_server(std::move(server));
         if (!stored) co_return stored.error();
+        record.free_tier = first_row_free_tier;
     } else {
         // What registration does not report is the cache's to keep.
         record.secret = std::move((*cached)->secret);
@@ -170,35 +172,10 @@ asio::awaitable<Result<void>> set_master_key_op(Handles h, std::string server_id
 
 asio::awaitable<Result<void>> reset_statuses_op(Handles h) {
     log()->debug("Resetting statuses");
-    RedisCommand flush{"FLUSHALL"};
+    RedisCommand flush{"FLUSHDB"};
     auto flushed = co_await send(h.redis, std::move(flush), "Redis purge");
     if (!flushed) co_return flushed.error();
     co_return co_await h.db->reset_statuses();
-}
-
-asio::awaitable<Result<std::optional<geolocate::GeoLocation>>> get_server_location_op(Handles h,
-                                                                                     SocketAddr addr) {
-    const std::string key = location_key_prefix + format_socket_addr(addr);
-    RedisCommand get{"GET", key};
-    auto reply = co_await send(h.redis, std::move(get), "Redis get cached call get_server_location(addr)");
-    if (!reply) co_return reply.error();
-    auto value = reply->as_optional_string();
-    if (!value) co_return std::move(value.error()).context("Redis get cached call get_server_location(addr)");
-    if (*value) {
-        auto cached = geolocate::from_json_text(**value);
-        if (!cached) {
-            const auto& e = cached.error();
-            co_return e.cause.empty() ? Error(e.message) : Error(e.cause).context(e.message);
-        }
-        co_return std::move(*cached);
-    }
-
-    auto location = co_await h.db->get_server_location(addr);
-    if (!location) co_return location.error();
-    RedisCommand setex{"SETEX", key, std::to_string(h.ttl), geolocate::to_json_text(*location)};
-    auto stored = co_await send(h.redis, std::move(setex), "Redis set cached call get_server_location(addr)");
-    if (!stored) co_return stored.error();
-    co_return location;
 }
 
 asio::awaitable<Result<void>> cache_servers_op(std::shared_ptr<RedisClient> redis, std::vector<ServerState> servers,
@@ -282,7 +259,7 @@ DbResult<std::optional<ServerState>> CachedDatabase::get_server(std::string serv
 }
 
 DbResult<std::optional<geolocate::GeoLocation>> CachedDatabase::get_server_location(SocketAddr addr) {
-    return get_server_location_op({db_, connection_, ttl_}, addr);
+    return cached_get_server_location(connection_, db_, ttl_, addr);
 }
 
 DbResult<std::optional<std::string>> CachedDatabase::get_server_id_by_addr(SocketAddr addr) {

@@ -60,8 +60,9 @@ public:
     DbResult<void> set_status(SocketAddr addr, std::string status) override;
     DbResult<void> set_master_key(std::string server_id, std::string master_key,
                                   std::string certificate) override;
-    // Empties the whole Redis server (FLUSHALL: other instances' keys too),
-    // then marks every peer offline in PostgreSQL.
+    // Empties the Redis database of REDIS_URL (FLUSHDB: what other
+    // databases of the same Redis server hold stays), then marks every peer
+    // offline in PostgreSQL.
     DbResult<void> reset_statuses() override;
     DbResult<std::optional<ServerState>> get_server(std::string server_id) override;
     DbResult<std::optional<geolocate::GeoLocation>> get_server_location(SocketAddr addr) override;

@@ -117,15 +117,21 @@ struct Codec<std::optional<geolocate::GeoLocation>> {
     static std::string encode(const Value& location) { return geolocate::to_json_text(location); }
     static Result<Value> decode(std::string_view text) {
         auto location = geolocate::from_json_text(text);
-        if (!location) return fail<Value>(location.error().what());
+        if (!location) {
+            const auto& e = location.error();
+            return e.cause.empty() ? Error(e.message) : Error(e.cause).context(e.message);
+        }
         return Result<Value>(boost::system::in_place_value, std::move(*location));
     }
 };
 
 // The first half of a read-through: the cached answer, none on a miss.
+// A time to live of 0 turns the cache off (Redis refuses an expiry of 0):
+// every read is a miss and nothing is written.
 template <class T>
-asio::awaitable<Result<std::optional<T>>> cache_lookup(std::shared_ptr<RedisClient> redis, std::string key,
-                                                       CallText call) {
+asio::awaitable<Result<std::optional<T>>> cache_lookup(std::shared_ptr<RedisClient> redis, std::uint64_t ttl,
+                                                       std::string key, CallText call) {
+    if (ttl == 0) co_return std::optional<T>();
     RedisCommand get{"GET", std::move(key)};
     auto reply = co_await redis->command(std::move(get));
     if (!reply) co_return cache_error(std::move(reply).error(), "Redis get cached call", call);
@@ -142,7 +148,7 @@ asio::awaitable<Result<std::optional<T>>> cache_lookup(std::shared_ptr<RedisClie
 template <class T>
 asio::awaitable<Result<T>> cache_store(std::shared_ptr<RedisClient> redis, std::string key, std::uint64_t ttl,
                                        CallText call, Result<T> answer) {
-    if (!answer) co_return answer;
+    if (!answer || ttl == 0) co_return answer;
     RedisCommand setex{"SETEX", std::move(key), std::to_string(ttl), Codec<T>::encode(*answer)};
     auto reply = co_await redis->command(std::move(setex));
     if (!reply) co_return cache_error(std::move(reply).error(), "Redis set cached call", call);
@@ -176,7 +182,7 @@ Result<PermissionSet> parse_permission_set_json(std::string_view text) {
 DbResult<std::string> cached_get_option(std::shared_ptr<RedisClient> redis, std::shared_ptr<Database> db,
                                         std::uint64_t ttl, std::string name, std::string default_value) {
     std::string key = "option:" + name;
-    auto hit = co_await cache_lookup<std::string>(redis, key, option_call);
+    auto hit = co_await cache_lookup<std::string>(redis, ttl, key, option_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return Result<std::string>(boost::system::in_place_value, std::move(**hit));
     auto answer = co_await db->get_option(std::move(name), std::move(default_value));
@@ -187,7 +193,7 @@ DbResult<PermissionSet> cached_get_permissions_for_server(std::shared_ptr<RedisC
                                                           std::shared_ptr<Database> db, std::uint64_t ttl,
                                                           std::string id) {
     std::string key = "server-perms:" + id;
-    auto hit = co_await cache_lookup<PermissionSet>(redis, key, server_perms_call);
+    auto hit = co_await cache_lookup<PermissionSet>(redis, ttl, key, server_perms_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return std::move(**hit);
     auto answer = co_await db->get_permissions_for_server(std::move(id));
@@ -198,7 +204,7 @@ DbResult<PermissionSet> cached_get_permissions_for_token(std::shared_ptr<RedisCl
                                                          std::shared_ptr<Database> db, std::uint64_t ttl,
                                                          std::string token) {
     std::string key = "token-perms:" + token;
-    auto hit = co_await cache_lookup<PermissionSet>(redis, key, token_perms_call);
+    auto hit = co_await cache_lookup<PermissionSet>(redis, ttl, key, token_perms_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return std::move(**hit);
     auto answer = co_await db->get_permissions_for_token(std::move(token));
@@ -210,7 +216,7 @@ DbResult<std::optional<std::int64_t>> cached_get_user_for_token(std::shared_ptr<
                                                                 std::string token) {
     using Value = std::optional<std::int64_t>;
     std::string key = "user-token:" + token;
-    auto hit = co_await cache_lookup<Value>(redis, key, user_token_call);
+    auto hit = co_await cache_lookup<Value>(redis, ttl, key, user_token_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return **hit;
     auto answer = co_await db->get_user_for_token(std::move(token));
@@ -221,7 +227,7 @@ DbResult<PermissionSet> cached_can_connect(std::shared_ptr<RedisClient> redis, s
                                            std::uint64_t ttl, std::string from_id, std::string to_id,
                                            std::string token) {
     std::string key = fmt::format("token-from-to-perms:{}:{}:{}", from_id, to_id, token);
-    auto hit = co_await cache_lookup<PermissionSet>(redis, key, from_to_perms_call);
+    auto hit = co_await cache_lookup<PermissionSet>(redis, ttl, key, from_to_perms_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return std::move(**hit);
     auto answer = co_await db->can_connect(std::move(from_id), std::move(to_id), std::move(token));
@@ -231,7 +237,7 @@ DbResult<PermissionSet> cached_can_connect(std::shared_ptr<RedisClient> redis, s
 DbResult<std::vector<Relay>> cached_get_relays(std::shared_ptr<RedisClient> redis, std::shared_ptr<Database> db,
                                                std::uint64_t ttl) {
     std::string key = "relays";
-    auto hit = co_await cache_lookup<std::vector<Relay>>(redis, key, relays_call);
+    auto hit = co_await cache_lookup<std::vector<Relay>>(redis, ttl, key, relays_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return std::move(**hit);
     auto answer = co_await db->get_relays();
@@ -242,7 +248,7 @@ DbResult<bool> cached_can_connect_to_group(std::shared_ptr<RedisClient> redis, s
                                            std::uint64_t ttl, std::string server_id,
                                            std::optional<std::int64_t> user_id, std::string client_id) {
     std::string key = fmt::format("can-connect-to-group:{}:{}:{}", server_id, user_id_text(user_id), client_id);
-    auto hit = co_await cache_lookup<bool>(redis, key, group_call);
+    auto hit = co_await cache_lookup<bool>(redis, ttl, key, group_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return **hit;
     auto answer = co_await db->can_connect_to_group(std::move(server_id), user_id, std::move(client_id));
@@ -254,7 +260,7 @@ DbResult<bool> cached_is_allow_connect(std::shared_ptr<RedisClient> redis, std::
                                        std::string hostname) {
     std::string key =
         fmt::format("allow-connect:{}:{}:{}:{}", uuid, format_socket_addr(addr), username, hostname);
-    auto hit = co_await cache_lookup<bool>(redis, key, allow_connect_call);
+    auto hit = co_await cache_lookup<bool>(redis, ttl, key, allow_connect_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return **hit;
     auto answer = co_await db->is_allow_connect(std::move(uuid), addr, std::move(username), std::move(hostname));
@@ -266,7 +272,7 @@ DbResult<std::optional<geolocate::GeoLocation>> cached_get_server_location(std::
                                                                            std::uint64_t ttl, SocketAddr addr) {
     using Value = std::optional<geolocate::GeoLocation>;
     std::string key = "location:" + format_socket_addr(addr);
-    auto hit = co_await cache_lookup<Value>(redis, key, location_call);
+    auto hit = co_await cache_lookup<Value>(redis, ttl, key, location_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return std::move(**hit);
     auto answer = co_await db->get_server_location(addr);

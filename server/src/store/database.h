@@ -37,6 +37,10 @@ enum class SubscriptionAction { OnConnect, OnDisconnect };
 template <class T>
 using DbResult = boost::asio::awaitable<Result<T>>;
 
+// The tier a peer's first row is stored with; a registration does not
+// report it.
+inline constexpr bool first_row_free_tier = true;
+
 class Database {
 public:
     virtual ~Database() = default;

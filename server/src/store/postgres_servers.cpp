@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char* select_account_sql = "SELECT id FROM account_user WHERE username = $1";
 
+// The first row's free_tier is the literal TRUE below.
+static_assert(first_row_free_tier);
 constexpr const char* upsert_server_sql =
     "INSERT INTO peers_server (server_id, addr, uuid, platform, hostname, username, version, relay_id, uname, "
     "domain, user_id, status, utc_offset, free_tier, created, updated) "

@@ -119,8 +119,12 @@ TEST_P(RegistrationTable, AnswersFromTheStoresAndKeepsTheConnection) {
         EXPECT_NE(sql("SELECT status FROM peers_server WHERE server_id = '" + c.who.id + "'"), "online");
     }
     if (c.who.id == "fresh" && ok) {
-        EXPECT_EQ(sql("SELECT status || ' ' || addr || ' ' || uuid FROM peers_server WHERE server_id = 'fresh'"),
-                  "online 10.0.0.1:5000 uuid-fresh");
+        EXPECT_EQ(sql("SELECT status || ' ' || addr || ' ' || uuid || ' ' || free_tier FROM peers_server "
+                      "WHERE server_id = 'fresh'"),
+                  "online 10.0.0.1:5000 uuid-fresh true");
+        // The cached record carries the tier the new row got.
+        const auto record = nlohmann::json::parse(redis_cli("GET server:fresh"), nullptr, false);
+        EXPECT_EQ(record.value("free_tier", false), true) << record.dump();
     }
     EXPECT_THAT(server.log(), Not(HasSubstr("tok-alice")));
 }
