@@ -9,6 +9,7 @@
 #include "store/redis_client.h"
 
 #include "fake_database.h"
+#include "redis_monitor.h"
 #include "redis_test_support.h"
 #include "test_util.h"
 
@@ -148,43 +149,6 @@ private:
     std::function<boost::asio::awaitable<void>()> during_write_;
 };
 
-// Splits one MONITOR line ("1700000000.1 [0 127.0.0.1:5000] "SET" "k" "v"")
-// into the command's arguments, undoing Redis's quoting.
-inline std::vector<std::string> monitor_arguments(const std::string& line) {
-    std::vector<std::string> args;
-    auto at = line.find("] ");
-    if (at == std::string::npos) return args;
-    for (std::size_t i = at + 2; i < line.size();) {
-        if (line[i] != '"') {
-            ++i;
-            continue;
-        }
-        std::string arg;
-        for (++i; i < line.size() && line[i] != '"'; ++i) {
-            if (line[i] != '\\' || i + 1 >= line.size()) {
-                arg += line[i];
-                continue;
-            }
-            const char c = line[++i];
-            switch (c) {
-            case 'n': arg += '\n'; break;
-            case 'r': arg += '\r'; break;
-            case 't': arg += '\t'; break;
-            case 'a': arg += '\a'; break;
-            case 'b': arg += '\b'; break;
-            case 'x':
-                arg += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-                break;
-            default: arg += c;
-            }
-        }
-        ++i;
-        args.push_back(std::move(arg));
-    }
-    return args;
-}
-
 // redis-cli MONITOR against `port`, into a file. commands() gives what
 // clients sent from the start up to now (a marker command makes "now"
 // exact), without the commands that scripts ran inside Redis.
@@ -219,7 +183,7 @@ public:
             const std::string line = text.substr(start, end - start);
             start = end + 1;
             if (line.find(" lua] ") != std::string::npos) continue;
-            auto args = monitor_arguments(line);
+            auto args = parse_monitor_line(line).command;
             if (args.empty()) continue;
             if (args[0] == "ECHO" && args.size() == 2 && args[1].rfind("monitor-mark-", 0) == 0) continue;
             if (args[0] == "COMMAND") continue;  // redis-cli's own start-up
