@@ -3,12 +3,15 @@
 #include "bytes.h"
 
 #include <fcntl.h>
+#include <linux/mman.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -27,6 +30,24 @@ constexpr std::size_t header_len = 37;  // the 17 fields after the magic
 constexpr std::size_t unsized_read_step_bytes = std::size_t{16} << 20;
 
 std::string system_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Lookups land at random places in the record array (megabytes on a real
+// file): with 4 KiB pages nearly each one also misses the TLB and walks the
+// page tables. Backing the array with 2 MiB pages, where the kernel has
+// them, takes that walk out of most lookups. Only the 2 MiB-aligned inside
+// of the buffer can be backed so; a kernel that cannot (too old, no huge
+// page free) leaves it as it is, which changes nothing but the speed.
+void prefer_huge_pages(std::vector<std::uint8_t>& bytes) {
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + bytes.size()) & ~(huge_page - 1);
+    if (bytes.empty() || last <= first) return;
+    void* start = reinterpret_cast<void*>(first);
+    const std::size_t length = last - first;
+    (void)::madvise(start, length, MADV_HUGEPAGE);
+    (void)::madvise(start, length, MADV_COLLAPSE);
+}
 
 // An open file read front to back, closed on every path.
 class InputFile {
@@ -191,6 +212,7 @@ Result<CityDatabase> read_database_file(const std::filesystem::path& path) {
     auto records = file.read_block(std::uint64_t{db.db_items} * db.block_len, "Error reading db");
     if (!records) return records.error();
     db.db = std::move(*records);
+    prefer_huge_pages(db.db);
     auto regions = file.read_block(db.region_size, "Error reading db_regions");
     if (!regions) return regions.error();
     db.regions = std::move(*regions);
