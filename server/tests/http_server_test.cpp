@@ -424,6 +424,29 @@ except ConnectionResetError:
     print("closed by the server")
 )PY";
 
+TEST_F(HttpServerTest, SilentTlsClientIsCutOffAtTheHandshakeDeadline) {
+    // A keep-alive client's requests before and after show that the guard of
+    // its request heads, one per connection, fires for none of them.
+    asio::io_context client_io;
+    tcp::socket silent(client_io);
+    silent.connect({asio::ip::address_v4::loopback(), tls_port_});
+    const std::string two_requests =
+        "curl -s -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' " + url("/") + " " + url("/");
+    EXPECT_EQ(run_command(two_requests).out, "200 1\n200 0\n");  // the second on the same connection
+    // The handshake limit is 10 s.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (logs_.text().find("Server error: TLS handshake timed out") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(logs_.text().find("Server error: TLS handshake timed out"), std::string::npos) << logs_.text();
+    char byte = 0;
+    boost::system::error_code ec;
+    silent.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);  // closed by the server
+    EXPECT_EQ(logs_.text().find("request timed out"), std::string::npos) << logs_.text();
+}
+
 TEST_F(HttpServerTest, TlsTeardownDoesNotWaitForASilentClient) {
     EXPECT_EQ(run_python(silent_tls_client, std::to_string(tls_port_) + " '" + dir_.str("ca.pem") + "'"),
               "closed by the server\n")

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace kalvero_server {
 
@@ -50,32 +51,43 @@ bool out_of_descriptors(const error_code& ec) {
 }
 
 // Closes the stream if the guarded step has not finished by the deadline. Runs
-// on the connection's strand, like the step itself; once the guard is gone a
-// late timer completion does nothing.
+// on the connection's strand, like the step itself. One guard serves every
+// step of a connection in turn (no allocation per request); a timer
+// completion that arrives after its step ended, or after the guard is gone,
+// does nothing.
 class Deadline {
 public:
-    Deadline(asio::any_io_executor ex, std::chrono::steady_clock::duration limit, std::function<void()> on_expiry)
-        : timer_(ex) {
+    Deadline(asio::any_io_executor ex, std::function<void()> on_expiry)
+        : state_(std::make_shared<State>(State{std::move(on_expiry)})), timer_(ex) {}
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() { disarm(); }
+
+    // Starts guarding the next step.
+    void arm(std::chrono::steady_clock::duration limit) {
+        const std::uint64_t step = ++state_->step;
+        state_->expired = false;
         timer_.expires_after(limit);
-        timer_.async_wait([state = state_, f = std::move(on_expiry)](error_code ec) {
-            if (!ec && state->active) {
-                state->expired = true;
-                f();
-            }
+        timer_.async_wait([state = state_, step](error_code ec) {
+            if (ec || state->step != step) return;
+            state->expired = true;
+            state->on_expiry();
         });
     }
-    ~Deadline() {
-        state_->active = false;
+    // The step ended in time, or not: either way nothing more happens to it.
+    void disarm() {
+        ++state_->step;
         timer_.cancel();
     }
     bool expired() const { return state_->expired; }
 
 private:
     struct State {
-        bool active = true;
+        std::function<void()> on_expiry;
+        std::uint64_t step = 0;
         bool expired = false;
     };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<State> state_;
     asio::steady_timer timer_;
 };
 
@@ -91,16 +103,14 @@ void close_transport(Stream& stream) {
 template <class Stream>
 asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info, std::shared_ptr<const ListenerContext> ctx) {
     beast::flat_buffer buffer;
+    Deadline deadline(co_await asio::this_coro::executor, [&stream] { close_transport(stream); });
     for (;;) {
         beast::http::request_parser<beast::http::string_body> parser;
         parser.body_limit(max_request_body_bytes);
-        error_code ec;
-        bool timed_out = false;
-        {
-            Deadline deadline(co_await asio::this_coro::executor, request_head_limit_s, [&stream] { close_transport(stream); });
-            ec = co_await read_request(stream, buffer, parser);
-            timed_out = deadline.expired();
-        }
+        deadline.arm(request_head_limit_s);
+        error_code ec = co_await read_request(stream, buffer, parser);
+        deadline.disarm();
+        const bool timed_out = deadline.expired();
         if (ec == beast::http::error::end_of_stream) co_return;  // closed between two exchanges
         if (ec) {
             log_connection_error("Server error: " + (timed_out ? std::string("request timed out") : error_text(ec)));
@@ -149,10 +159,11 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, ConnectionInfo in
     error_code ec;
     bool timed_out = false;
     {
-        Deadline deadline(co_await asio::this_coro::executor, tls_handshake_limit_s, [&tls_stream] {
+        Deadline deadline(co_await asio::this_coro::executor, [&tls_stream] {
             error_code ignored;
             tls_stream.lowest_layer().close(ignored);
         });
+        deadline.arm(tls_handshake_limit_s);
         std::tie(ec) = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
         timed_out = deadline.expired();
     }

@@ -55,28 +55,55 @@ bool closed_by_peer(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-std::optional<SetAside> set_aside_connection_lines(std::string_view head) {
-    SetAside out;
-    bool refused = false;
+namespace {
+
+// Calls `each(line, start, next)` for every line of `head` after the request
+// line: where the line starts and where the one after it does; stops when
+// `each` returns false.
+template <class Each>
+void for_each_field_line(std::string_view head, Each&& each) {
     std::size_t line_start = 0;
     bool first = true;
     while (line_start < head.size()) {
         auto eol = head.find("\r\n", line_start);
         if (eol == std::string_view::npos) eol = head.size();
-        const auto line = head.substr(line_start, eol - line_start);
         const auto next = std::min(head.size(), eol + 2);
-        const auto colon = line.find(':');
-        if (!first && colon != std::string_view::npos && is_connection_header(line.substr(0, colon))) {
-            const auto value = trim(line.substr(colon + 1));
-            refused = refused || !is_token_list(value);
-            out.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-        } else {
-            out.head.append(head.substr(line_start, next - line_start));
-        }
+        if (!first && !each(head.substr(line_start, eol - line_start), line_start, next)) return;
         first = false;
         line_start = next;
     }
+}
+
+// The value of a Connection line, nullopt for any other line.
+std::optional<std::string_view> connection_value(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !is_connection_header(line.substr(0, colon))) return std::nullopt;
+    return trim(line.substr(colon + 1));
+}
+
+}  // namespace
+
+std::optional<SetAside> set_aside_connection_lines(std::string_view head) {
+    // Nearly every head passes as it is: look first, without copying.
+    bool refused = false;
+    for_each_field_line(head, [&](std::string_view line, std::size_t, std::size_t) {
+        const auto value = connection_value(line);
+        refused = value && !is_token_list(*value);
+        return !refused;
+    });
     if (!refused) return std::nullopt;
+
+    SetAside out;
+    const auto request_line_end = head.find("\r\n");
+    out.head.append(head.substr(0, request_line_end == std::string_view::npos ? head.size() : request_line_end + 2));
+    for_each_field_line(head, [&](std::string_view line, std::size_t start, std::size_t next) {
+        if (const auto value = connection_value(line)) {
+            out.fields.emplace_back(std::string(line.substr(0, line.find(':'))), std::string(*value));
+        } else {
+            out.head.append(head.substr(start, next - start));
+        }
+        return true;
+    });
     return out;
 }
 
