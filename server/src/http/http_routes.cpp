@@ -80,11 +80,11 @@ FileRead read_regular_file(const std::string& path) {
     return r;
 }
 
-HttpResponse challenge_route(std::string_view token, const std::string& webroot) {
+HttpResponse challenge_route(std::string_view token, std::string_view webroot) {
     if (token.find('/') != std::string_view::npos || token == "." || token == "..") {
         return not_found_response();
     }
-    std::string path = webroot;
+    std::string path(webroot);
     if (!path.empty() && path.back() != '/') path += '/';
     path += ".well-known/acme-challenge/";
     path += token;
@@ -106,8 +106,8 @@ HttpResponse challenge_route(std::string_view token, const std::string& webroot)
     return make_response(http::status::ok, std::move(r.bytes));
 }
 
-HttpResponse ca_certificate_route(const std::string& ca_cert) {
-    auto r = read_regular_file(ca_cert);
+HttpResponse ca_certificate_route(std::string_view ca_cert) {
+    auto r = read_regular_file(std::string(ca_cert));
     if (r.error != 0) {
         http_log()->error("/root.pem request error: Open certificate file {}: {}", ca_cert,
                      os_error_description(r.error));

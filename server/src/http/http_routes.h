@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kalvero_server {
 
@@ -16,9 +17,10 @@ struct RequestContext {
     HttpRequest request;
     ConnectionInfo info;
     // The listener entry's web root, under which the challenge files lie.
-    std::string webroot;
+    // Both texts belong to the listener, which outlives every request.
+    std::string_view webroot;
     // The CA certificate file served at "/root.pem".
-    std::string ca_cert;
+    std::string_view ca_cert;
     const TrustedProxies* trusted = nullptr;
 };
 
