@@ -241,7 +241,11 @@ void RwLock::lock() {
         std::unique_lock state(state_mutex_);
         if (writer_ == node.thread_id) self_deadlock();
         auto free = [this] { return writer_ == 0 && readers_ == 0; };
-        if (!free()) wait_for_lock(node, tag(this, true), state, released_, free);
+        if (!free()) {
+            ++waiting_;
+            wait_for_lock(node, tag(this, true), state, released_, free);
+            --waiting_;
+        }
         writer_ = node.thread_id;
     }
     note_acquired(node, tag(this, true));
@@ -260,6 +264,7 @@ bool RwLock::try_lock() {
 
 void RwLock::unlock() {
     ThreadNode& node = current_node();
+    bool wake = false;
     {
         std::lock_guard state(state_mutex_);
         if (writer_ != node.thread_id) foreign_release(this, node, "exclusively");
@@ -267,8 +272,9 @@ void RwLock::unlock() {
         // can see this thread still holding it.
         note_released(node, tag(this, true));
         writer_ = 0;
+        wake = waiting_ > 0;
     }
-    released_.notify_all();
+    if (wake) released_.notify_all();
 }
 
 void RwLock::lock_shared() {
@@ -277,7 +283,11 @@ void RwLock::lock_shared() {
         std::unique_lock state(state_mutex_);
         if (writer_ == node.thread_id) self_deadlock();
         auto free = [this] { return writer_ == 0; };
-        if (!free()) wait_for_lock(node, tag(this, false), state, released_, free);
+        if (!free()) {
+            ++waiting_;
+            wait_for_lock(node, tag(this, false), state, released_, free);
+            --waiting_;
+        }
         ++readers_;
     }
     note_acquired(node, tag(this, false));
@@ -300,7 +310,7 @@ void RwLock::unlock_shared() {
     {
         std::lock_guard state(state_mutex_);
         if (readers_ == 0 || !note_released(node, tag(this, false))) foreign_release(this, node, "shared");
-        last = --readers_ == 0;
+        last = --readers_ == 0 && waiting_ > 0;
     }
     if (last) released_.notify_all();
 }

@@ -49,10 +49,12 @@ public:
 private:
     std::mutex state_mutex_;
     std::condition_variable released_;
-    // Guarded by state_mutex_: the exclusive holder's thread id (0: none) and
-    // the number of shared holds.
+    // Guarded by state_mutex_: the exclusive holder's thread id (0: none),
+    // the number of shared holds, and of threads waiting for the lock (a
+    // release with none waiting skips the wake-up).
     std::uint64_t writer_ = 0;
     std::uint32_t readers_ = 0;
+    std::uint32_t waiting_ = 0;
 };
 
 struct DeadlockedThread {
