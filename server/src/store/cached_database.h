@@ -36,7 +36,6 @@ inline constexpr const char* cached_db_log_target = "kalvero_server::cached_data
 // Redis keys of the peer-state cache.
 inline constexpr const char* server_key_prefix = "server:";
 inline constexpr const char* addr_key_prefix = "addr:";
-inline constexpr const char* location_key_prefix = "location:";
 inline constexpr const char* server_updates_key = "server-updates";
 
 // The system clock in whole milliseconds since the Unix epoch; 0 before it.
