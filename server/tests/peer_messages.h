@@ -72,6 +72,18 @@ inline const std::string no_tunnel = " У вас недостаточно пра
 inline const std::string no_policy = " Недостаточно прав для подключения к устройству";
 inline const std::string no_terminal = " У вас недостаточно прав для использования терминала";
 
+// A target's answer to a punch hole it was asked for, for the requester at
+// `requester`.
+inline qrt::RendezvousMessage punch_sent(const std::string& requester, const std::string& version = "1.2.3") {
+    qrt::RendezvousMessage m;
+    auto* s = m.mutable_punch_hole_sent();
+    s->set_client_public_addr(requester);
+    s->set_server_public_addr("203.0.113.7:21116");
+    s->set_server_local_addr("192.168.7.7:21116");
+    s->set_server_version(version);
+    return m;
+}
+
 // A slave instance's login, and the answer to it (nothing when the server
 // ended the connection or sent something else).
 inline qrt::RendezvousMessage slave_login(const std::string& key) {

@@ -62,16 +62,6 @@ qrt::RendezvousMessage punch_request(const std::string& client, const std::strin
     return m;
 }
 
-qrt::RendezvousMessage punch_sent(const std::string& requester, const std::string& version) {
-    qrt::RendezvousMessage m;
-    auto* s = m.mutable_punch_hole_sent();
-    s->set_client_public_addr(requester);
-    s->set_server_public_addr("203.0.113.7:21116");
-    s->set_server_local_addr("192.168.7.7:21116");
-    s->set_server_version(version);
-    return m;
-}
-
 qrt::RendezvousMessage relay_sent(const std::string& requester, const std::string& uuid, const std::string& relay) {
     qrt::RendezvousMessage m;
     auto* r = m.mutable_relay_response();
