@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <random>
@@ -80,8 +82,32 @@ inline std::string unique_prefix(const std::string& test) {
     return "kalvero-test:" + test + ":" + std::to_string(random()) + ":";
 }
 
+// A loopback port that nothing holds now, for a server a test starts. It is
+// drawn outside the kernel's ephemeral range: a port that the kernel handed
+// out and took back can go at once to the outgoing connection of a parallel
+// test, and the server then fails to bind it, or another test's server
+// answers in its place.
 inline std::uint16_t free_loopback_port() {
+    unsigned low = 32768, high = 60999;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%u %u", &low, &high) != 2) low = 32768, high = 60999;
+        std::fclose(range);
+    }
+    unsigned first = 10000, last = low;  // [first, last)
+    if (low < first + 2000) first = high + 1, last = 65536;
     asio::io_context context;
+    if (first + 2000 <= last) {
+        std::random_device random;
+        std::uniform_int_distribution<unsigned> draw(first, last - 1);
+        for (int tries = 0; tries < 100; ++tries) {
+            const auto port = static_cast<std::uint16_t>(draw(random));
+            asio::ip::tcp::acceptor acceptor(context);
+            boost::system::error_code ec;
+            acceptor.open(asio::ip::tcp::v4(), ec);
+            if (!ec) acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+            if (!ec) return port;
+        }
+    }
     asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
     return acceptor.local_endpoint().port();
 }
@@ -90,28 +116,23 @@ inline std::uint16_t free_loopback_port() {
 // port that stays the same across stop() and start().
 class OwnRedis {
 public:
-    explicit OwnRedis(const std::string& extra_config = "") : port_(free_loopback_port()) {
-        write_file(dir_.path() / "redis.conf",
-                   "bind 127.0.0.1\nport " + std::to_string(port_) +
-                       "\nsave \"\"\nappendonly no\ndaemonize no\ndir " + dir_.str() +
-                       "\nlogfile " + dir_.str("redis.log") + "\n" + extra_config + "\n");
-        start();
+    explicit OwnRedis(const std::string& extra_config = "") : extra_config_(extra_config) {
+        // A port taken between the draw and the bind makes redis-server
+        // exit; it is then started on another one.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = free_loopback_port();
+            write_file(dir_.path() / "redis.conf",
+                       "bind 127.0.0.1\nport " + std::to_string(port_) +
+                           "\nsave \"\"\nappendonly no\ndaemonize no\ndir " + dir_.str() +
+                           "\nlogfile " + dir_.str("redis.log") + "\n" + extra_config_ + "\n");
+            if (launch()) return;
+        }
+        ADD_FAILURE() << "redis-server did not come up: " << read_file(dir_.path() / "redis.log");
     }
     ~OwnRedis() { stop(); }
 
     void start() {
-        const std::string conf = dir_.str("redis.conf");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl("/usr/bin/redis-server", "redis-server", conf.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        for (int tries = 0; tries < 200; ++tries) {
-            if (answers()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "redis-server did not come up: " << read_file(dir_.path() / "redis.log");
+        if (!launch()) FAIL() << "redis-server did not come up: " << read_file(dir_.path() / "redis.log");
     }
     // Killed at once: clients see the connection drop, as with a crash.
     void stop() {
@@ -134,6 +155,35 @@ public:
     }
 
 private:
+    // Starts redis-server; true once this process, and not some other
+    // server on the port, accepts connections: it says so in its own log,
+    // after what earlier runs wrote there.
+    bool launch() {
+        const std::string conf = dir_.str("redis.conf");
+        const auto log_path = dir_.path() / "redis.log";
+        const std::size_t logged = std::filesystem::exists(log_path) ? read_file(log_path).size() : 0;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/usr/bin/redis-server", "redis-server", conf.c_str(), nullptr);
+            ::_exit(127);
+        }
+        if (pid_ <= 0) return false;
+        for (int tries = 0; tries < 200; ++tries) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            const std::string log = std::filesystem::exists(log_path) ? read_file(log_path) : "";
+            if (log.size() > logged && log.find("Ready to accept connections", logged) != std::string::npos &&
+                answers()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop();
+        return false;
+    }
+
     // Any reply to a PING (NOAUTH included) means it serves.
     bool answers() const {
         try {
@@ -150,7 +200,8 @@ private:
     }
 
     TempDir dir_;
-    std::uint16_t port_;
+    std::string extra_config_;
+    std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
 
