@@ -5,6 +5,7 @@
 #include "common_error.h"
 #include "http/http_routes.h"
 #include "http/request_reader.h"
+#include "http/response_bytes.h"
 #include "log_target.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -103,6 +105,7 @@ void close_transport(Stream& stream) {
 template <class Stream>
 asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info, std::shared_ptr<const ListenerContext> ctx) {
     beast::flat_buffer buffer;
+    std::string out;  // the bytes of each answer in turn
     Deadline deadline(co_await asio::this_coro::executor, [&stream] { close_transport(stream); });
     for (;;) {
         beast::http::request_parser<beast::http::string_body> parser;
@@ -121,12 +124,17 @@ asio::awaitable<void> serve_http(Stream stream, ConnectionInfo info, std::shared
         const bool head_request = req.method() == beast::http::verb::head;
         Answer answer = handle_request(RequestContext{std::move(req), info, ctx->webroot, ctx->ca_cert, ctx->trusted});
         if (!answer.upgraded) answer.response.keep_alive(keep_alive);
-        beast::http::response_serializer<beast::http::string_body> serializer(answer.response);
-        if (head_request) {
-            // The answer to HEAD is the head alone, with the length the body would have.
-            std::tie(ec, std::ignore) = co_await beast::http::async_write_header(stream, serializer, use_tuple);
+        // The answer to HEAD is the head alone, with the length the body would have.
+        if (has_plain_body(answer.response)) {
+            write_response_bytes(answer.response, head_request, out);
+            std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
         } else {
-            std::tie(ec, std::ignore) = co_await beast::http::async_write(stream, serializer, use_tuple);
+            beast::http::response_serializer<beast::http::string_body> serializer(answer.response);
+            if (head_request) {
+                std::tie(ec, std::ignore) = co_await beast::http::async_write_header(stream, serializer, use_tuple);
+            } else {
+                std::tie(ec, std::ignore) = co_await beast::http::async_write(stream, serializer, use_tuple);
+            }
         }
         if (ec) {
             log_connection_error("Server error: " + error_text(ec));

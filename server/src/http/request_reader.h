@@ -86,6 +86,13 @@ boost::asio::awaitable<error_code> read_request(Stream& stream, boost::beast::fl
             if (!parser.is_header_done()) co_return error_code(http::error::bad_value);
             buffer.consume(head_bytes);
             for (auto& [name, value] : aside->fields) parser.get().insert(name, value);
+        } else {
+            // A request whose head is all here is parsed on the spot: going
+            // through the asynchronous read would only cost a trip through
+            // the event loop for bytes already read.
+            error_code ec;
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec && ec != http::error::need_more) co_return ec;
         }
     }
     if (parser.is_done()) co_return error_code{};
