@@ -3,6 +3,7 @@
 #include "http/http_log.h"
 
 #include "common_error.h"
+#include "http/deadline.h"
 #include "http/http_routes.h"
 #include "http/request_reader.h"
 #include "http/response_bytes.h"
@@ -51,47 +52,6 @@ bool out_of_descriptors(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory;
 }
-
-// Closes the stream if the guarded step has not finished by the deadline. Runs
-// on the connection's strand, like the step itself. One guard serves every
-// step of a connection in turn (no allocation per request); a timer
-// completion that arrives after its step ended, or after the guard is gone,
-// does nothing.
-class Deadline {
-public:
-    Deadline(asio::any_io_executor ex, std::function<void()> on_expiry)
-        : state_(std::make_shared<State>(State{std::move(on_expiry)})), timer_(ex) {}
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-    ~Deadline() { disarm(); }
-
-    // Starts guarding the next step.
-    void arm(std::chrono::steady_clock::duration limit) {
-        const std::uint64_t step = ++state_->step;
-        state_->expired = false;
-        timer_.expires_after(limit);
-        timer_.async_wait([state = state_, step](error_code ec) {
-            if (ec || state->step != step) return;
-            state->expired = true;
-            state->on_expiry();
-        });
-    }
-    // The step ended in time, or not: either way nothing more happens to it.
-    void disarm() {
-        ++state_->step;
-        timer_.cancel();
-    }
-    bool expired() const { return state_->expired; }
-
-private:
-    struct State {
-        std::function<void()> on_expiry;
-        std::uint64_t step = 0;
-        bool expired = false;
-    };
-    std::shared_ptr<State> state_;
-    asio::steady_timer timer_;
-};
 
 template <class Stream>
 void close_transport(Stream& stream) {
