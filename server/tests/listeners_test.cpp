@@ -1,5 +1,6 @@
 #include "base/fatal.h"
 #include "listeners.h"
+#include "free_port.h"
 #include "log_capture.h"
 #include "runtime.h"
 #include "test_util.h"
@@ -87,11 +88,7 @@ protected:
         return kalvero_test::run_command("curl -s --max-time 5 -o - -w '%{http_code}' " + args).out;
     }
 
-    static unsigned short free_port() {
-        asio::io_context io;
-        tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-        return a.local_endpoint().port();
-    }
+    static unsigned short free_port() { return kalvero_test::free_loopback_port(); }
 
     kalvero_test::LogCapture logs_;
     kalvero_test::TempDir dir_;
