@@ -23,7 +23,8 @@ constexpr std::size_t data_header_bytes = 4;
 
 boost::system::result<std::unique_ptr<ReadTransfer>, ServerError> ReadTransfer::create(
     const asio::any_io_executor& executor, std::unique_ptr<ByteReader> reader, std::optional<std::uint64_t> file_size,
-    const udp::endpoint& peer, const RwReq& request, const ServiceSettings& settings, const asio::ip::address& local_ip) {
+    const udp::endpoint& peer, const RwReq& request, const ServiceSettings& settings, const asio::ip::address& local_ip,
+    std::shared_ptr<const std::atomic<std::size_t>> loop_transfers) {
     // Only a "tsize" of 0 asks for the size; any other value is the peer's
     // own business in a read.
     std::optional<std::uint64_t> tsize;
@@ -33,12 +34,14 @@ boost::system::result<std::unique_ptr<ReadTransfer>, ServerError> ReadTransfer::
     if (!socket) return socket.error();
     return std::unique_ptr<ReadTransfer>(new ReadTransfer(std::move(*socket), std::move(reader), peer,
                                                           negotiated.block_size, negotiated.timeout,
-                                                          settings.max_send_retries, negotiated.oack));
+                                                          settings.max_send_retries, negotiated.oack,
+                                                          std::move(loop_transfers)));
 }
 
 ReadTransfer::ReadTransfer(udp::socket socket, std::unique_ptr<ByteReader> reader, const udp::endpoint& peer,
                            std::uint16_t block_size, std::chrono::steady_clock::duration timeout,
-                           std::uint32_t max_send_retries, Opts oack)
+                           std::uint32_t max_send_retries, Opts oack,
+                           std::shared_ptr<const std::atomic<std::size_t>> loop_transfers)
     : socket_(std::move(socket)),
       reader_(std::move(reader)),
       peer_(peer),
@@ -48,6 +51,7 @@ ReadTransfer::ReadTransfer(udp::socket socket, std::unique_ptr<ByteReader> reade
       max_send_retries_(max_send_retries),
       timer_(socket_.get_executor()),
       deadline_(std::make_shared<AckDeadline>()),
+      loop_transfers_(std::move(loop_transfers)),
       log_(logging::logger(log_target)) {
     if (!oack.empty()) pending_oack_ = oack;
     buffer_.resize(data_header_bytes + block_size_);
@@ -165,11 +169,23 @@ void ReadTransfer::arm_timer() {
     });
 }
 
+bool ReadTransfer::poll_until(std::chrono::steady_clock::time_point until, udp::endpoint& sender, std::size_t& bytes,
+                              boost::system::error_code& error) {
+    // The socket does not block (see the constructor): each try returns at
+    // once.
+    do {
+        bytes = socket_.receive_from(asio::buffer(ack_buffer_), sender, 0, error);
+        if (error != asio::error::would_block && error != asio::error::try_again) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 asio::awaitable<IoResult<std::optional<TftpErrorCode>>> ReadTransfer::wait_for_ack(std::uint16_t block) {
     // The deadline covers the whole wait, so ignored datagrams do not
     // lengthen it.
     AckDeadline& deadline = *deadline_;
-    deadline.at = std::chrono::steady_clock::now() + timeout_;
+    const auto start = std::chrono::steady_clock::now();
+    deadline.at = start + timeout_;
     deadline.waiting = true;
     deadline.timed_out = false;
     if (!deadline.armed) arm_timer();
@@ -178,11 +194,30 @@ asio::awaitable<IoResult<std::optional<TftpErrorCode>>> ReadTransfer::wait_for_a
         ~EndWait() { deadline.waiting = false; }
     } end_wait{deadline};
 
+    // Polling holds the thread, so only a transfer alone on it polls. The
+    // poll time covers the whole wait too.
+    const bool alone = loop_transfers_ && loop_transfers_->load(std::memory_order_relaxed) <= 1;
+    bool polling = alone && spin_.begin_wait();
+    const auto poll_end = start + ack_poll_time;
     for (;;) {
         if (deadline.timed_out) co_return boost::system::error_code(asio::error::timed_out);
         udp::endpoint sender;
-        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(ack_buffer_), sender,
-                                                           asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        bool received = false;
+        if (polling) {
+            received = poll_until(poll_end, sender, n, ec);
+            if (received) {
+                spin_.caught();
+            } else {
+                spin_.missed();
+            }
+            polling = received;
+        }
+        if (!received) {
+            std::tie(ec, n) = co_await socket_.async_receive_from(asio::buffer(ack_buffer_), sender,
+                                                                  asio::as_tuple(asio::use_awaitable));
+        }
         if (ec == asio::error::operation_aborted && deadline.timed_out) {
             co_return boost::system::error_code(asio::error::timed_out);
         }

@@ -3,10 +3,13 @@
 // resent on time-out until its ACK arrives.
 //
 // A transfer runs on one executor whose handlers run one at a time (its
-// socket's), and is destroyed there.
+// socket's), and is destroyed there. While it is the only transfer of its
+// executor it polls for each ACK for a short while before it sleeps (see
+// AckSpin); beside others it never holds the thread that way.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +23,7 @@
 
 #include "tftp/error.h"
 #include "tftp/packet.h"
+#include "tftp/server/ack_spin.h"
 #include "tftp/server/handler.h"
 #include "tftp/server/settings.h"
 
@@ -31,11 +35,14 @@ namespace kalvero_pxe::tftp {
 
 class ReadTransfer {
 public:
-    // Bind when the transfer's socket cannot be bound.
+    // Bind when the transfer's socket cannot be bound. loop_transfers counts
+    // the transfers on executor, this one included; without it the transfer
+    // never polls.
     static boost::system::result<std::unique_ptr<ReadTransfer>, ServerError> create(
         const boost::asio::any_io_executor& executor, std::unique_ptr<ByteReader> reader,
         std::optional<std::uint64_t> file_size, const boost::asio::ip::udp::endpoint& peer, const RwReq& request,
-        const ServiceSettings& settings, const boost::asio::ip::address& local_ip);
+        const ServiceSettings& settings, const boost::asio::ip::address& local_ip,
+        std::shared_ptr<const std::atomic<std::size_t>> loop_transfers);
 
     ReadTransfer(const ReadTransfer&) = delete;
     ReadTransfer& operator=(const ReadTransfer&) = delete;
@@ -55,7 +62,8 @@ private:
 
     ReadTransfer(boost::asio::ip::udp::socket socket, std::unique_ptr<ByteReader> reader,
                  const boost::asio::ip::udp::endpoint& peer, std::uint16_t block_size,
-                 std::chrono::steady_clock::duration timeout, std::uint32_t max_send_retries, Opts oack);
+                 std::chrono::steady_clock::duration timeout, std::uint32_t max_send_retries, Opts oack,
+                 std::shared_ptr<const std::atomic<std::size_t>> loop_transfers);
 
     boost::asio::awaitable<std::optional<Stop>> send_file();
     boost::asio::awaitable<IoResult<std::size_t>> fill_block();
@@ -79,6 +87,10 @@ private:
         bool alive = true;       // the transfer still exists
     };
     void arm_timer();
+    // Receives without waiting until a datagram or an error comes or the
+    // time passes; false when nothing came.
+    bool poll_until(std::chrono::steady_clock::time_point until, boost::asio::ip::udp::endpoint& sender,
+                    std::size_t& bytes, boost::system::error_code& error);
 
     boost::asio::ip::udp::socket socket_;
     std::unique_ptr<ByteReader> reader_;
@@ -92,6 +104,8 @@ private:
     std::array<std::uint8_t, 1024> ack_buffer_{};
     boost::asio::steady_timer timer_;
     std::shared_ptr<AckDeadline> deadline_;
+    std::shared_ptr<const std::atomic<std::size_t>> loop_transfers_;
+    AckSpin spin_;
     std::shared_ptr<spdlog::logger> log_;
 };
 

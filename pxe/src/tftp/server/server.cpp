@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <iterator>
 
@@ -59,25 +60,32 @@ private:
 
 }  // namespace
 
-// The executors transfers run on, and how many transfers each has now. Used
-// on the service's strand only.
+// The executors transfers run on, and how many transfers each has now. Taken
+// and given back on the service's strand only; a transfer reads its own
+// loop's count from its loop's thread.
 class TransferLoops {
 public:
-    explicit TransferLoops(std::vector<asio::any_io_executor> executors)
-        : executors_(std::move(executors)), running_(executors_.size(), 0) {}
+    using Count = std::atomic<std::size_t>;
+
+    explicit TransferLoops(std::vector<asio::any_io_executor> executors) : executors_(std::move(executors)) {
+        for (std::size_t i = 0; i < executors_.size(); ++i) running_.push_back(std::make_shared<Count>(0));
+    }
 
     // The executor with the fewest transfers, now counted with one more.
     std::size_t take() {
-        const auto least = std::min_element(running_.begin(), running_.end());
-        ++*least;
+        const auto least = std::min_element(running_.begin(), running_.end(), [](const auto& a, const auto& b) {
+            return a->load(std::memory_order_relaxed) < b->load(std::memory_order_relaxed);
+        });
+        (*least)->fetch_add(1, std::memory_order_relaxed);
         return static_cast<std::size_t>(std::distance(running_.begin(), least));
     }
-    void give_back(std::size_t index) { --running_[index]; }
+    void give_back(std::size_t index) { running_[index]->fetch_sub(1, std::memory_order_relaxed); }
     const asio::any_io_executor& executor(std::size_t index) const { return executors_[index]; }
+    std::shared_ptr<const Count> running(std::size_t index) const { return running_[index]; }
 
 private:
     std::vector<asio::any_io_executor> executors_;
-    std::vector<std::size_t> running_;
+    std::vector<std::shared_ptr<Count>> running_;
 };
 
 namespace {
@@ -140,6 +148,7 @@ namespace {
 struct RequestContext {
     asio::any_io_executor executor;           // the service's strand
     asio::any_io_executor transfer_executor;  // where the transfer runs
+    std::shared_ptr<const std::atomic<std::size_t>> loop_transfers;  // how many run there now
     udp::endpoint peer;
     RwReq request;
     ServiceSettings settings;
@@ -164,7 +173,8 @@ asio::awaitable<std::optional<ServerError>> start_read(const RequestContext& con
     auto opened = co_await context.handler->open_for_read(context.peer, context.request.filename);
     if (!opened) co_return ServerError::from_packet(opened.error());
     auto transfer = ReadTransfer::create(context.transfer_executor, std::move(opened->reader), opened->size,
-                                         context.peer, context.request, context.settings, context.local_ip);
+                                         context.peer, context.request, context.settings, context.local_ip,
+                                         context.loop_transfers);
     if (!transfer) co_return transfer.error();
     co_await run_transfer(context.transfer_executor, std::move(*transfer));
     co_return std::nullopt;
@@ -253,8 +263,8 @@ void TftpService::accept(const udp::endpoint& peer, TftpPacket&& request) {
     PXE_LOG_DEBUG(log_target, "{} recieved (peer: {}, req: {})", read ? "RRQ" : "WRQ", endpoint_text(peer),
                   debug_string(req));
     const std::size_t loop = transfer_loops_->take();
-    RequestContext context{strand_, transfer_loops_->executor(loop), peer, std::move(req), settings_, local_ip_,
-                           handler_};
+    RequestContext context{strand_, transfer_loops_->executor(loop), transfer_loops_->running(loop), peer,
+                           std::move(req), settings_, local_ip_, handler_};
     auto task = read ? run_read_request(std::move(context), active_peers_, transfer_loops_, loop)
                      : run_write_request(std::move(context), active_peers_, transfer_loops_, loop);
     asio::co_spawn(strand_, std::move(task), [peer](std::exception_ptr error) {

@@ -52,12 +52,14 @@ bool is_below(const std::filesystem::path& root, const std::filesystem::path& pa
     return p != path.end();
 }
 
-// Reads what the system holds in memory straight into the caller's buffer
-// on the caller's thread: a boot file being served is nearly always cached,
-// and a hop to the pool per block would cost more than the read. Whatever
-// would wait for the disk is read ahead in large chunks on the pool instead
-// and handed out from memory, so that a transfer of small blocks does not
-// wait for the pool once per block either.
+// Reads what the system holds in memory on the caller's thread: a boot
+// file being served is nearly always cached, and a hop to the pool per block
+// would cost more than the read. Small reads are served from a chunk read
+// ahead in one call, so that a transfer of small blocks does not make a
+// system call per block; a read as large as a good part of the chunk goes
+// straight into the caller's buffer instead, which saves a copy. Whatever
+// would wait for the disk is read ahead in large chunks on the pool and
+// handed out from memory likewise.
 class FileReader final : public ByteReader {
 public:
     FileReader(File file, asio::thread_pool& pool)
@@ -67,9 +69,17 @@ public:
     asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> into) override {
         if (next_ == held_) {
             if (at_end_) co_return std::size_t{0};
-            auto cached = state_->file.read_if_cached(into);
+            const bool direct = into.size() > state_->chunk.size() / direct_read_fraction;
+            auto cached = state_->file.read_if_cached(direct ? into : std::span(state_->chunk));
             if (!cached) co_return cached.error();
-            if (*cached) co_return **cached;
+            if (*cached && direct) co_return **cached;
+            if (*cached) {
+                // Nothing read: the end of the file.
+                if (**cached == 0) co_return std::size_t{0};
+                next_ = 0;
+                held_ = **cached;
+                co_return hand_out(into);
+            }
             auto refill = [state = state_]() -> IoResult<Chunk> {
                 std::size_t filled = 0;
                 while (filled < state->chunk.size()) {
@@ -92,14 +102,22 @@ public:
             at_end_ = chunk->at_end;
             if (held_ == 0) co_return std::size_t{0};
         }
-        const std::size_t n = std::min(into.size(), held_ - next_);
-        std::copy_n(state_->chunk.begin() + static_cast<std::ptrdiff_t>(next_), n, into.begin());
-        next_ += n;
-        co_return n;
+        co_return hand_out(into);
     }
 
 private:
     static constexpr std::size_t read_ahead_bytes = 64 * 1024;
+    // Reads above this part of the chunk skip it.
+    static constexpr std::size_t direct_read_fraction = 4;
+
+    // What the chunk still holds, as much as fits into into.
+    std::size_t hand_out(std::span<std::uint8_t> into) {
+        const std::size_t n = std::min(into.size(), held_ - next_);
+        std::copy_n(state_->chunk.begin() + static_cast<std::ptrdiff_t>(next_), n, into.begin());
+        next_ += n;
+        return n;
+    }
+
     struct State {
         File file;
         std::vector<std::uint8_t> chunk;
