@@ -1,6 +1,7 @@
 #include "city_database.h"
 
 #include "bytes.h"
+#include "record_search.h"
 
 #include <fcntl.h>
 #include <linux/mman.h>
@@ -221,6 +222,7 @@ Result<CityDatabase> read_database_file(const std::filesystem::path& path) {
     db.cities = std::move(*cities);
     db.ordered_first_bytes = find_ordered_first_bytes(db);
     db.m_idx_ordered = std::is_sorted(db.m_idx.begin(), db.m_idx.end());
+    build_second_byte_index(db);
     return db;
 }
 
