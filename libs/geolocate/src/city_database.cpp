@@ -222,7 +222,7 @@ Result<CityDatabase> read_database_file(const std::filesystem::path& path) {
     db.cities = std::move(*cities);
     db.ordered_first_bytes = find_ordered_first_bytes(db);
     db.m_idx_ordered = std::is_sorted(db.m_idx.begin(), db.m_idx.end());
-    build_second_byte_index(db);
+    build_slice_index(db);
     return db;
 }
 

@@ -73,14 +73,14 @@ struct CityDatabase {
     // its search may be a plain binary search.
     bool m_idx_ordered = false;
     // Not in the file: a table by the top 16 bits of an address, built by
-    // the loader from the records. For each first byte f, entry f * 257 + s
-    // is the first record of f whose start is at or above f.s.0.0 and entry
-    // f * 257 + 256 the end of f's records, so the records that can hold an
-    // address lie between two adjacent entries. Only the first bytes of
-    // direct_first_bytes are searched by it (see record_search.h); the
-    // table is empty when there are none.
+    // the loader from the records (see record_search.h). For each first
+    // byte f it holds 257 record numbers: entry s is the first record of f
+    // whose start is at or above f.s.0.0, the last one the end of f's
+    // records, so the records that can hold an address lie between two
+    // adjacent entries. Only the first bytes of direct_first_bytes are
+    // searched by it; the table is empty when there are none.
     std::bitset<256> direct_first_bytes;
-    std::vector<std::uint32_t> second_byte_index;
+    std::vector<std::uint32_t> slice_index;
 };
 
 // The first bytes of db whose records are in address order: their range of

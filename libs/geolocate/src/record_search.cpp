@@ -158,13 +158,13 @@ Result<std::uint64_t> indexed_record_number(const CityDatabase& db, std::uint32_
     return n;
 }
 
-void build_second_byte_index(CityDatabase& db) {
+void build_slice_index(CityDatabase& db) {
     db.direct_first_bytes.reset();
-    db.second_byte_index.clear();
+    db.slice_index.clear();
     if (db.block_len == 0) return;
     const std::uint64_t record_count = db.db.size() / db.block_len;
     const std::size_t first_bytes = std::min<std::size_t>(db.b_idx.size(), db.direct_first_bytes.size());
-    db.second_byte_index.assign(db.direct_first_bytes.size() * second_byte_entries, 0);
+    db.slice_index.assign(db.direct_first_bytes.size() * slice_entries, 0);
 
     std::vector<std::uint64_t> changes;  // addresses where the indexed search changes block
     for (std::uint32_t first = 1; first < first_bytes; ++first) {
@@ -178,18 +178,31 @@ void build_second_byte_index(CityDatabase& db) {
         // could check at a few points.
         if (uses_main_index && !db.m_idx_ordered) continue;
 
-        std::uint32_t* entries = db.second_byte_index.data() + std::size_t{first} * second_byte_entries;
+        std::uint32_t* entries = db.slice_index.data() + std::size_t{first} * slice_entries;
         if (hi - lo == 1) {
             // The only record holds every address of its first byte, even
             // those below its start: a window past it answers it for all.
-            std::fill(entries, entries + second_byte_entries, hi);
+            std::fill(entries, entries + slice_entries, hi);
         } else {
-            std::uint64_t i = lo;
-            for (std::uint32_t second = 0; second < 256; ++second) {
-                while (i < hi && record_key(db, i) < second << 16) ++i;
-                entries[second] = static_cast<std::uint32_t>(i);
+            // Searched rather than swept: in a damaged file the record
+            // ranges of many first bytes may overlap, and a sweep would then
+            // read the records once per first byte.
+            std::uint64_t from = lo;
+            for (std::uint32_t slice = 0; slice + 1 < slice_entries; ++slice) {
+                const std::uint32_t slice_start = slice << (24 - slice_bits);
+                std::uint64_t len = hi - from;
+                while (len > 0) {
+                    const std::uint64_t half = len / 2;
+                    if (record_key(db, from + half) < slice_start) {
+                        from += half + 1;
+                        len -= half + 1;
+                    } else {
+                        len = half;
+                    }
+                }
+                entries[slice] = static_cast<std::uint32_t>(from);
             }
-            entries[256] = hi;
+            entries[slice_entries - 1] = hi;
         }
 
         const std::uint64_t begin = std::uint64_t{first} << 24;
@@ -199,10 +212,13 @@ void build_second_byte_index(CityDatabase& db) {
             const std::uint32_t min = lo / db.range;
             const std::uint32_t max =
                 std::min<std::uint32_t>(hi / db.range - 1, static_cast<std::uint32_t>(db.m_idx.size() - 1));
-            // The block searched moves on past each entry of [min, max].
-            for (std::uint32_t k = min; k <= max; ++k) {
-                const std::uint64_t after = std::uint64_t{db.m_idx[k]} + 1;
-                if (after > changes.back() && after <= last) changes.push_back(after);
+            // The block searched moves on past each entry of [min, max];
+            // only the entries inside this first byte's addresses count.
+            const auto entries_end = db.m_idx.begin() + max + 1;
+            for (auto k = std::lower_bound(db.m_idx.begin() + min, entries_end, begin);
+                 k != entries_end && *k < last; ++k) {
+                const std::uint64_t after = std::uint64_t{*k} + 1;
+                if (after > changes.back()) changes.push_back(after);
             }
         }
         auto agree = [&db](std::uint64_t address) {
@@ -218,8 +234,8 @@ void build_second_byte_index(CityDatabase& db) {
         db.direct_first_bytes[first] = same;
     }
     if (db.direct_first_bytes.none()) {
-        db.second_byte_index.clear();
-        db.second_byte_index.shrink_to_fit();
+        db.slice_index.clear();
+        db.slice_index.shrink_to_fit();
     }
 }
 
