@@ -27,11 +27,11 @@ namespace geolocate {
 Result<std::uint64_t> indexed_record_number(const CityDatabase& db, std::uint32_t ip);
 
 // The slice index cuts each first byte into slices of equal size, by the
-// next slice_bits bits of the address. With 8 bits the whole table is
-// 257 KiB, small enough to stay in a core's own cache; wider slices (a table
-// of 1 or 4 MiB, windows of fewer records) measured slower, as the table
-// then misses the cache as often as the records do. Entries per first byte: one per
-// slice, and one for the end of the first byte's records.
+// next slice_bits bits of the address; per first byte it holds one entry
+// per slice and one for the end of the first byte's records. With 8 bits
+// the whole table is 257 KiB, small enough to stay in a core's own cache;
+// wider slices (a table of 1 or 4 MiB, windows of fewer records) measured
+// slower, as the table then misses the cache as often as the records do.
 inline constexpr unsigned slice_bits = 8;
 inline constexpr std::size_t slice_entries = (std::size_t{1} << slice_bits) + 1;
 
