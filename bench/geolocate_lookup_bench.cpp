@@ -10,7 +10,8 @@
 // runs, in turn on the same addresses:
 //   reference  std::upper_bound over the sorted starts (numbers, no parsing)
 //   locate     find_location_id: the address text to its record identifier
-//              under the read lock (parse, both indexes, one record block)
+//              under the read lock (parse, the slice table, one slice's
+//              records)
 //   lookup     lookup_address: the same, plus the names read into a
 //              GeoLocation (the result texts are allocated)
 // and prints each rate; at the end the medians and the median ratios to the

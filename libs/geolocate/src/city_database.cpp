@@ -1,21 +1,26 @@
 #include "city_database.h"
 
 #include "bytes.h"
+#include "record_search.h"
 
 #include <fcntl.h>
+#include <linux/membarrier.h>
 #include <linux/mman.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace geolocate {
@@ -136,15 +141,69 @@ bool has_text(const std::vector<std::uint8_t>& pack, std::string_view wanted) {
     return false;
 }
 
+// Threads that read without the shared mutex, each with a cache line of its
+// own. A thread takes a free one at its first lookup and gives it back when
+// it ends; threads beyond these use the shared mutex.
+constexpr std::size_t reader_slot_count = 256;
+
+struct alignas(64) ReaderSlot {
+    std::atomic<std::uint32_t> readers{0};  // written by its owner only
+    std::atomic<bool> owned{false};
+};
+
+long membarrier(int command) { return ::syscall(SYS_membarrier, command, 0, 0); }
+
+// Readers that never lock work only where the writer can make every other
+// thread pass a memory barrier; ThreadSanitizer does not know that barrier,
+// so its builds lock.
+bool private_membarrier_registered() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+#endif
+}
+
 struct Slot {
     std::shared_mutex mutex;
-    std::optional<CityDatabase> database;  // guarded by mutex
+    std::optional<CityDatabase> database;  // guarded by mutex and the reader slots
+    // Set while a load swaps the image in: new readers then take the mutex.
+    std::atomic<bool> writer_waiting{false};
+    const bool lock_free_readers = private_membarrier_registered();
+    std::array<ReaderSlot, reader_slot_count> reader_slots;
 };
 
 Slot& slot() {
     static Slot instance;
     return instance;
 }
+
+class ThreadReaderSlot {
+public:
+    ~ThreadReaderSlot() {
+        if (slot_) slot_->owned.store(false, std::memory_order_release);
+    }
+    // The calling thread's slot, or null when all are taken.
+    ReaderSlot* get(Slot& s) {
+        if (!tried_) {
+            tried_ = true;
+            for (auto& candidate : s.reader_slots) {
+                bool expected = false;
+                if (candidate.owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                    slot_ = &candidate;
+                    break;
+                }
+            }
+        }
+        return slot_;
+    }
+
+private:
+    bool tried_ = false;
+    ReaderSlot* slot_ = nullptr;
+};
+
+thread_local ThreadReaderSlot this_thread_reader;
 
 }  // namespace
 
@@ -221,6 +280,7 @@ Result<CityDatabase> read_database_file(const std::filesystem::path& path) {
     db.cities = std::move(*cities);
     db.ordered_first_bytes = find_ordered_first_bytes(db);
     db.m_idx_ordered = std::is_sorted(db.m_idx.begin(), db.m_idx.end());
+    build_slice_index(db);
     return db;
 }
 
@@ -252,16 +312,55 @@ std::bitset<256> find_ordered_first_bytes(const CityDatabase& db) {
 Result<void> load_database(const std::filesystem::path& path) {
     auto loaded = read_database_file(path);
     if (!loaded) return loaded.error();
+    Slot& s = slot();
     std::optional<CityDatabase> old;
     {
-        std::unique_lock lock(slot().mutex);
-        old = std::exchange(slot().database, std::move(*loaded));
+        // The mutex keeps out the readers that lock; the flag turns new
+        // readers to the mutex, and the barrier makes sure that every reader
+        // either saw the flag or has its mark seen here.
+        std::unique_lock lock(s.mutex);
+        if (s.lock_free_readers) {
+            s.writer_waiting.store(true, std::memory_order_seq_cst);
+            // Cannot fail once registered; a swap without it could free an
+            // image under a reader.
+            if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) std::abort();
+            for (auto& reader : s.reader_slots) {
+                while (reader.readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+            }
+        }
+        old = std::exchange(s.database, std::move(*loaded));
+        if (s.lock_free_readers) s.writer_waiting.store(false, std::memory_order_release);
     }
     // The previous image is freed here, after the lock is released, so that
     // lookups never wait for the deallocation.
     return {};
 }
 
-DatabaseReader::DatabaseReader() : lock_(slot().mutex), database_(&slot().database) {}
+DatabaseReader::DatabaseReader() {
+    Slot& s = slot();
+    database_ = &s.database;
+    if (s.lock_free_readers) {
+        if (ReaderSlot* mine = this_thread_reader.get(s)) {
+            const std::uint32_t outer = mine->readers.load(std::memory_order_relaxed);
+            mine->readers.store(outer + 1, std::memory_order_relaxed);
+            // Only the compiler must keep the mark before the check: the
+            // writer's membarrier stands in for the processor's barrier.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            // A reader inside another of this thread's readers goes on: the
+            // writer waits for the outer one anyway, and turning to the
+            // mutex now would wait for that writer.
+            if (outer > 0 || !s.writer_waiting.load(std::memory_order_acquire)) {
+                readers_ = &mine->readers;
+                return;
+            }
+            mine->readers.store(outer, std::memory_order_release);
+        }
+    }
+    lock_ = std::shared_lock(s.mutex);
+}
+
+DatabaseReader::~DatabaseReader() {
+    if (readers_) readers_->store(readers_->load(std::memory_order_relaxed) - 1, std::memory_order_release);
+}
 
 }  // namespace geolocate

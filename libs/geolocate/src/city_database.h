@@ -5,10 +5,18 @@
 // it reads and checks the file without any lock and takes the write lock only
 // to swap the new image in. A DatabaseReader holds the read lock for as long
 // as it lives, so the image it shows never changes under it.
+//
+// The read lock is taken without an atomic read-modify-write where the
+// kernel allows: each reading thread marks a slot of its own, and the rare
+// writer forces a memory barrier on every thread of the process
+// (membarrier) before it looks at those marks. A locked instruction per
+// lookup would order each lookup's memory reads after the previous one's,
+// and on many cores make them all share one cache line.
 #pragma once
 
 #include "error.h"
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +80,15 @@ struct CityDatabase {
     // Not in the file either: the main index is in ascending order, so that
     // its search may be a plain binary search.
     bool m_idx_ordered = false;
+    // Not in the file: a table by the top 16 bits of an address, built by
+    // the loader from the records (see record_search.h). For each first
+    // byte f it holds 257 record numbers: entry s is the first record of f
+    // whose start is at or above f.s.0.0, the last one the end of f's
+    // records, so the records that can hold an address lie between two
+    // adjacent entries. Only the first bytes of direct_first_bytes are
+    // searched by it; the table is empty when there are none.
+    std::bitset<256> direct_first_bytes;
+    std::vector<std::uint32_t> slice_index;
 };
 
 // The first bytes of db whose records are in address order: their range of
@@ -90,12 +107,17 @@ Result<void> load_database(const std::filesystem::path& path);
 class DatabaseReader {
 public:
     DatabaseReader();
+    ~DatabaseReader();
+    DatabaseReader(const DatabaseReader&) = delete;
+    DatabaseReader& operator=(const DatabaseReader&) = delete;
     // Empty when no database has been loaded yet.
     const std::optional<CityDatabase>& database() const { return *database_; }
 
 private:
-    std::shared_lock<std::shared_mutex> lock_;
-    const std::optional<CityDatabase>* database_;
+    // This thread's count of readers, when read without the shared mutex.
+    std::atomic<std::uint32_t>* readers_ = nullptr;
+    std::shared_lock<std::shared_mutex> lock_;  // otherwise
+    const std::optional<CityDatabase>* database_ = nullptr;
 };
 
 }  // namespace geolocate

@@ -1,8 +1,7 @@
 #include "lookup.h"
 
 #include "bytes.h"
-
-#include <boost/endian/conversion.hpp>
+#include "record_search.h"
 
 #include <algorithm>
 #include <array>
@@ -118,103 +117,6 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
 }
 
 Error short_header(std::size_t left) { return Error{"Invalid header buffer length: " + std::to_string(left), {}}; }
-
-// Key of record i: the low three bytes of its first address.
-std::uint32_t record_key(const CityDatabase& db, std::uint64_t i) {
-    return boost::endian::load_big_u24(db.db.data() + i * db.block_len);
-}
-
-// Index of the record whose range holds target (the low three address
-// bytes), searched in [lo, hi) with lo < hi <= the record count; returns
-// that index + 1, or lo when target lies before record lo. Whatever order
-// the records are in, this is the answer the format defines.
-std::uint64_t search_records(const CityDatabase& db, std::uint32_t target, std::uint32_t lo, std::uint32_t hi) {
-    // A target equal to a record's first address belongs to that record, so
-    // equality moves the lower bound.
-    while (hi - lo > 8) {
-        std::uint32_t mid = lo + (hi - lo) / 2;
-        if (target >= record_key(db, mid)) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
-    std::uint64_t n = lo;
-    while (n < hi && record_key(db, n) <= target) ++n;
-    return n;
-}
-
-// A main-index block this long or shorter is fetched whole before it is
-// searched, so that its cache lines arrive together instead of one binary
-// search step after another. Longer blocks are left to the search.
-constexpr std::size_t prefetched_block_bytes = 512;
-constexpr std::size_t cache_line_bytes = 64;
-// Records past the block end checked one by one before a binary search
-// takes over: with a main index that matches its records, the address lies
-// at most one record past its block, a few more where starts repeat.
-constexpr std::uint64_t walk_past_block = 8;
-
-// First record in [from, hi) whose key is above target, or hi, for records
-// in address order (no branch on the keys, so no mispredictions).
-std::uint64_t upper_bound(const CityDatabase& db, std::uint32_t target, std::uint64_t from, std::uint64_t hi) {
-    std::uint64_t base = from;
-    std::uint64_t len = hi - from;
-    while (len > 1) {
-        const std::uint64_t half = len / 2;
-        base = record_key(db, base + half) <= target ? base + half : base;
-        len -= half;
-    }
-    return base + (record_key(db, base) <= target ? 1 : 0);
-}
-
-// The same answer as search_records(lo, hi) for records of [lo, hi) in
-// address order, which makes it the first record above target. It is looked
-// for in the main-index block [lo, block_end) first; only an address at or
-// past the first start of the next block goes on past block_end.
-std::uint64_t search_ordered_records(const CityDatabase& db, std::uint32_t target, std::uint64_t lo,
-                                     std::uint64_t block_end, std::uint64_t hi) {
-    const std::uint8_t* block = db.db.data() + lo * db.block_len;
-    const std::size_t block_bytes = (block_end - lo) * db.block_len;
-    if (block_bytes <= prefetched_block_bytes) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(block);
-        for (auto line = begin & ~std::uintptr_t{cache_line_bytes - 1}; line < begin + block_bytes;
-             line += cache_line_bytes) {
-            __builtin_prefetch(reinterpret_cast<const void*>(line));
-        }
-    }
-    std::uint64_t n = upper_bound(db, target, lo, block_end);
-    // Every record of the block starts at or below target: go on past it.
-    for (std::uint64_t walked = 0; n == block_end && n < hi; ++walked) {
-        if (walked == walk_past_block) return upper_bound(db, target, n, hi);
-        if (record_key(db, n) > target) return n;
-        block_end = ++n;
-    }
-    return n;
-}
-
-// Entries of the main index counted, rather than searched, at the end of
-// its search: a count has no chain of dependent loads, so the cache lines
-// it reads (two for 32 entries) arrive together.
-constexpr std::uint32_t counted_index_entries = 32;
-
-// search_index over a main index in ascending order, where it is the first
-// entry of [min, max] not below ip, or max + 1.
-std::uint32_t search_ordered_index(std::span<const std::uint32_t> m_idx, std::uint32_t ip, std::uint32_t min,
-                                   std::uint32_t max) {
-    if (min >= m_idx.size()) return min;
-    max = std::min<std::uint32_t>(max, static_cast<std::uint32_t>(m_idx.size() - 1));
-    std::uint32_t base = min;
-    std::uint32_t len = max - min + 1;
-    // Entries before base are below ip; the answer is in [base, base + len].
-    while (len > counted_index_entries) {
-        const std::uint32_t half = len / 2;
-        base = m_idx[base + half - 1] < ip ? base + half : base;
-        len -= half;
-    }
-    std::uint32_t below = 0;
-    for (std::uint32_t i = 0; i < len; ++i) below += m_idx[base + i] < ip ? 1 : 0;
-    return base + below;
-}
 
 Result<std::optional<GeoLocation>> locate(const CityDatabase& db, std::uint32_t seek) {
     if (seek < db.country_size) {
@@ -334,51 +236,17 @@ Result<std::uint32_t> find_location_id(const std::optional<CityDatabase>& databa
         return none;
     }
 
-    if (first - 1 >= db.b_idx.size()) return Error{"Error getting min", {}};
-    if (first >= db.b_idx.size()) return Error{"Error getting max", {}};
-    std::uint32_t lo = db.b_idx[first - 1];
-    std::uint32_t hi = db.b_idx[first];
-    const std::uint64_t record_count = db.block_len == 0 ? 0 : db.db.size() / db.block_len;
-    if (lo > hi || hi > record_count) return Error{"Bad first-byte index", {}};
-    // No record carries this first byte: the file places none of its
-    // addresses (the next first byte's records are not theirs).
-    if (lo == hi) return none;
-
-    // The records of the main-index block that holds the address end here;
-    // without the main index, the first byte's records are one block.
-    std::uint64_t block_end = hi;
-    // A main index shorter than the records call for (a damaged file) is
-    // searched as far as it goes (search_index stops at its end), and not at
-    // all when it ends before this first byte's blocks; the record search
-    // then covers the address all the same.
-    if (hi - lo > db.range && db.range != 0 && lo / db.range < db.m_idx.size()) {
-        std::uint32_t min = lo / db.range;
-        std::uint32_t max = hi / db.range - 1;
-        std::uint32_t part =
-            db.m_idx_ordered ? search_ordered_index(db.m_idx, *ip, min, max) : search_index(db.m_idx, *ip, min, max);
-        // The format's record search still runs from the block to the first
-        // byte's last record (upper is the record count whenever part is in
-        // the index); over records in order the same record is found in the
-        // block, which is all that search_ordered_records reads.
-        std::uint32_t upper = part <= db.m_idx_len ? db.db_items : (part + 1) * db.range;
-        lo = std::max(part * db.range, lo);
-        hi = std::min(upper, hi);
-        if (hi < lo) return Error{"Bad main index", {}};
-        block_end = std::min<std::uint64_t>((std::uint64_t{part} + 1) * db.range, hi);
-    }
-
-    const std::uint32_t target = *ip & 0xFFFFFF;
     std::uint64_t n;
-    if (hi - lo < 2) {
-        n = std::uint64_t{lo} + 1;
-    } else if (db.ordered_first_bytes[first]) {
-        n = search_ordered_records(db, target, lo, block_end, hi);
+    if (db.direct_first_bytes[first]) {
+        n = direct_record_number(db, *ip);
     } else {
-        n = search_records(db, target, lo, hi);
+        auto indexed = indexed_record_number(db, *ip);
+        if (!indexed) return indexed.error();
+        n = *indexed;
     }
     // n - 1 is the record whose range holds the address; an address before
     // the first record has none.
-    if (n == 0 || n > record_count) return none;
+    if (n == 0) return none;
     const std::size_t id_width = std::min<std::size_t>(db.id_len, id_bytes_read);
     return detail::read_be(db.db.data() + (n - 1) * db.block_len + 3, id_width);
 }

@@ -363,6 +363,55 @@ TEST(DatabaseSlot, LookupsDuringReloadsSeeOneWholeDatabase) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// A reader opened inside another of the same thread, while loads keep
+// waiting to swap, must neither wait for them (the outer reader holds them
+// off: that would never end) nor see another image than the outer one.
+TEST(DatabaseSlot, NestedReadersDuringReloadsSeeTheOuterImage) {
+    TempDir dir;
+    auto a = testing::small_world();
+    a.ranges = {{ip("5.10.0.0"), "ostra", "", {}}};
+    auto b = testing::small_world();
+    b.ranges = {{ip("5.10.0.0"), "vella", "", {}}};
+    auto path_a = dir.write("a.dat", testkit::encode(testkit::build(a).raw));
+    auto path_b = dir.write("b.dat", testkit::encode(testkit::build(b).raw));
+    ASSERT_FALSE(load_database(path_a).has_error());
+
+    constexpr int readers_count = 3;
+    constexpr int rounds = 2000;
+    std::atomic<int> readers_done{0};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < readers_count; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                DatabaseReader outer;
+                auto before = lookup_address(outer.database(), "5.10.0.1");
+                // Give a load the time to start waiting for this reader.
+                if (i % 16 == 0) std::this_thread::yield();
+                std::optional<std::string> inner_city;
+                {
+                    DatabaseReader inner;
+                    auto got = lookup_address(inner.database(), "5.10.0.1");
+                    if (got && *got) inner_city = (*got)->city;
+                }
+                auto after = lookup_address(outer.database(), "5.10.0.1");
+                bool ok = before && *before && after && *after && inner_city &&
+                          (*before)->city == *inner_city && (*after)->city == *inner_city;
+                if (!ok) bad.fetch_add(1);
+            }
+            readers_done.fetch_add(1);
+        });
+    }
+    int loads = 0;
+    bool load_failed = false;
+    while (readers_done.load() < readers_count || loads < 20) {
+        if (load_database(loads++ % 2 ? path_a : path_b).has_error()) load_failed = true;
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_FALSE(load_failed);
+    EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(SampleDescription, BuildsALoadableDatabase) {
     TempDir dir;
     auto out = dir.file("sample.dat");

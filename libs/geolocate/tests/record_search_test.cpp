@@ -115,12 +115,22 @@ std::vector<std::uint32_t> probe_addresses(const Raw& raw, std::mt19937& rng) {
         }
     }
     for (std::uint32_t v : raw.m_idx) around(v);
+    // Where the top 16 bits change, in the first bytes that hold records.
+    for (std::uint32_t first = 1; first < raw.b_idx.size(); ++first) {
+        if (raw.b_idx[first - 1] == raw.b_idx[first]) continue;
+        for (std::uint32_t second = 0; second < 256; ++second) around((first << 24) | (second << 16));
+    }
     for (int i = 0; i < 2000; ++i) out.push_back(static_cast<std::uint32_t>(rng()));
     return out;
 }
 
+// What the loader must make of a shape's first bytes: search all those that
+// hold records with its own table, or refuse it for at least one of them.
+enum class Direct { all, some_refused, either };
+
 struct Shape {
     std::string name;
+    Direct direct;
     std::uint16_t range;
     std::uint8_t id_len;
     bool fill_first_bytes;
@@ -162,35 +172,60 @@ void repeat_starts(Raw& raw, std::mt19937& rng) {
     }
 }
 
+// Moves starts onto the first and last address of their top 16 bits where
+// the order allows, which gives starts at those edges and runs of equal
+// starts across them.
+void starts_on_second_byte_edges(Raw& raw, std::mt19937& rng) {
+    for (std::uint32_t first = 1; first < raw.b_idx.size(); ++first) {
+        const std::uint32_t lo = raw.b_idx[first - 1], hi = raw.b_idx[first];
+        for (std::uint32_t i = lo + 1; i < hi; ++i) {
+            if (rng() % 3 == 0) set_key(raw, i, std::max(key(raw, i - 1), key(raw, i) & 0xFF0000));
+        }
+        for (std::uint32_t i = hi; i-- > lo + 1;) {
+            if (rng() % 4 == 0 && i + 1 < hi) set_key(raw, i, std::min(key(raw, i + 1), key(raw, i) | 0xFFFF));
+        }
+    }
+}
+
+// The main index a correct file has for its records as they now are: entry
+// j is the full start of record (j + 1) * range.
+void rebuild_main_index(Raw& raw) {
+    for (std::uint32_t first = 1; first < raw.b_idx.size(); ++first) {
+        for (std::uint32_t i = raw.b_idx[first - 1]; i < raw.b_idx[first]; ++i) {
+            if (i % raw.range == 0 && i > 0) raw.m_idx[i / raw.range - 1] = (first << 24) | key(raw, i);
+        }
+    }
+}
+
 TEST(RecordSearch, NamesTheRecordTheFullSearchNames) {
     const std::vector<Shape> shapes = {
-        {"dense, one record per block", 1, 3, true, 3000, 60, {}},
-        {"dense, small blocks", 3, 3, true, 3000, 60, {}},
-        {"dense, blocks of 16, wide records", 16, 5, true, 6000, 30, {}},
-        {"dense, blocks of 31", 31, 3, true, 20000, 100, {}},
-        {"dense, blocks larger than a first byte", 1000, 3, true, 4000, 200, {}},
-        {"sparse, narrow identifiers", 4, 1, false, 2000, 120, {}},
-        {"sparse, two-byte identifiers", 7, 2, false, 3000, 220, {}},
-        {"few records in many first bytes", 2, 3, false, 150, 223, {}},
-        {"equal starts", 8, 3, true, 5000, 40, repeat_starts},
-        {"equal starts, sparse", 5, 4, false, 3000, 90, repeat_starts},
-        {"main index cut to half", 6, 3, true, 4000, 50,
+        {"dense, one record per block", Direct::all, 1, 3, true, 3000, 60, {}},
+        {"dense, small blocks", Direct::all, 3, 3, true, 3000, 60, {}},
+        {"dense, blocks of 16, wide records", Direct::all, 16, 5, true, 6000, 30, {}},
+        {"dense, blocks of 31", Direct::all, 31, 3, true, 20000, 100, {}},
+        {"dense, blocks larger than a first byte", Direct::all, 1000, 3, true, 4000, 200, {}},
+        {"sparse, narrow identifiers", Direct::all, 4, 1, false, 2000, 120, {}},
+        {"sparse, two-byte identifiers", Direct::all, 7, 2, false, 3000, 220, {}},
+        {"few records in many first bytes", Direct::all, 2, 3, false, 150, 223, {}},
+        {"equal starts", Direct::either, 8, 3, true, 5000, 40, repeat_starts},
+        {"equal starts, sparse", Direct::either, 5, 4, false, 3000, 90, repeat_starts},
+        {"main index cut to half", Direct::either, 6, 3, true, 4000, 50,
          [](Raw& raw, std::mt19937&) {
              raw.m_idx.resize(std::max<std::size_t>(1, raw.m_idx.size() / 2));
              raw.m_idx_len = static_cast<std::uint16_t>(raw.m_idx.size());
          }},
-        {"main index of random values, sorted", 9, 3, true, 4000, 50,
+        {"main index of random values, sorted", Direct::some_refused, 9, 3, true, 4000, 50,
          [](Raw& raw, std::mt19937& rng) {
              for (auto& v : raw.m_idx) v = static_cast<std::uint32_t>(rng());
              std::sort(raw.m_idx.begin(), raw.m_idx.end());
          }},
-        {"main index of random values", 9, 3, true, 4000, 50,
+        {"main index of random values", Direct::some_refused, 9, 3, true, 4000, 50,
          [](Raw& raw, std::mt19937& rng) {
              for (auto& v : raw.m_idx) v = static_cast<std::uint32_t>(rng());
          }},
-        {"main index one entry off", 10, 3, true, 4000, 50,
+        {"main index one entry off", Direct::some_refused, 10, 3, true, 4000, 50,
          [](Raw& raw, std::mt19937&) { std::rotate(raw.m_idx.begin(), raw.m_idx.begin() + 1, raw.m_idx.end()); }},
-        {"records out of order in some first bytes", 6, 3, true, 6000, 40,
+        {"records out of order in some first bytes", Direct::some_refused, 6, 3, true, 6000, 40,
          [](Raw& raw, std::mt19937& rng) {
              for (int k = 0; k < 30; ++k) {
                  std::uint32_t a = rng() % raw.db_items, b = rng() % raw.db_items;
@@ -199,7 +234,7 @@ TEST(RecordSearch, NamesTheRecordTheFullSearchNames) {
                  set_key(raw, b, ka);
              }
          }},
-        {"first and last record of first bytes out of order", 4, 3, true, 4000, 40,
+        {"first and last record of first bytes out of order", Direct::some_refused, 4, 3, true, 4000, 40,
          [](Raw& raw, std::mt19937&) {
              for (std::uint32_t first = 1; first + 1 < raw.b_idx.size(); first += 2) {
                  const std::uint32_t lo = raw.b_idx[first - 1], hi = raw.b_idx[first];
@@ -211,12 +246,27 @@ TEST(RecordSearch, NamesTheRecordTheFullSearchNames) {
                  }
              }
          }},
-        {"first-byte index damaged", 5, 3, true, 3000, 40,
+        {"first-byte index damaged", Direct::either, 5, 3, true, 3000, 40,
          [](Raw& raw, std::mt19937& rng) {
              raw.b_idx[3] = raw.db_items + 1;
              raw.b_idx[7] = raw.b_idx[8] + 2;
              for (int k = 0; k < 5; ++k) raw.b_idx[10 + rng() % 20] = rng() % raw.db_items;
          }},
+        {"equal starts on second-byte edges", Direct::all, 12, 3, true, 8000, 20,
+         [](Raw& raw, std::mt19937& rng) {
+             starts_on_second_byte_edges(raw, rng);
+             rebuild_main_index(raw);
+         }},
+        {"equal starts on second-byte edges, sparse, blocks of 1", Direct::all, 1, 2, false, 3000, 60,
+         [](Raw& raw, std::mt19937& rng) {
+             starts_on_second_byte_edges(raw, rng);
+             rebuild_main_index(raw);
+         }},
+        // Records in order and a main index in order, but one that no longer
+        // matches them: the file's search answers otherwise than the records
+        // alone would, and the table must not be used there.
+        {"equal starts on second-byte edges, main index of the old starts", Direct::some_refused, 12, 3, true,
+         8000, 20, starts_on_second_byte_edges},
     };
 
     TempDir dir;
@@ -227,6 +277,16 @@ TEST(RecordSearch, NamesTheRecordTheFullSearchNames) {
         auto db = read_database_file(dir.write("shape.dat", testkit::encode(raw)));
         ASSERT_TRUE(db) << db.error();
         const std::optional<CityDatabase> loaded(std::move(*db));
+        // The table must be in use where the file allows it (or the
+        // comparison below shows nothing about it), and refused where a
+        // damaged index makes the file's own search answer otherwise.
+        bool all_direct = true;
+        for (std::uint32_t first = 1; first < raw.b_idx.size(); ++first) {
+            if (raw.b_idx[first - 1] < raw.b_idx[first]) all_direct &= loaded->direct_first_bytes[first];
+        }
+        if (shape.direct != Direct::either) {
+            EXPECT_EQ(all_direct, shape.direct == Direct::all);
+        }
         int compared = 0;
         for (std::uint32_t ip : probe_addresses(raw, rng)) {
             const std::string text = testkit::format_ipv4(ip);
