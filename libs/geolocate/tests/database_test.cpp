@@ -318,6 +318,35 @@ TEST(DatabaseSlot, FailedLoadKeepsThePreviousDatabase) {
     EXPECT_EQ(answer_for("5.10.0.1").city, "Велла");
 }
 
+// Runs `readers_count` threads that each call `round` `rounds` times while
+// this thread reloads the two files in turn until every reader is done (and
+// at least 20 times); gives how many rounds saw something wrong. The
+// read-write lock may favour readers, so a writer that waited for them to
+// stop could wait for ever.
+template <class Round>
+int bad_rounds_during_reloads(const std::filesystem::path& path_a, const std::filesystem::path& path_b,
+                              int readers_count, int rounds, Round round) {
+    std::atomic<int> readers_done{0};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < readers_count; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                if (!round(i)) bad.fetch_add(1);
+            }
+            readers_done.fetch_add(1);
+        });
+    }
+    int loads = 0;
+    bool load_failed = false;
+    while (readers_done.load() < readers_count || loads < 20) {
+        if (load_database(loads++ % 2 ? path_a : path_b).has_error()) load_failed = true;
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_FALSE(load_failed);
+    return bad.load();
+}
+
 // Lookups running while another thread keeps swapping two databases always
 // see one of them whole.
 TEST(DatabaseSlot, LookupsDuringReloadsSeeOneWholeDatabase) {
@@ -333,34 +362,13 @@ TEST(DatabaseSlot, LookupsDuringReloadsSeeOneWholeDatabase) {
     auto path_b = dir.write("b.dat", testkit::encode(testkit::build(b).raw));
     ASSERT_FALSE(load_database(path_a).has_error());
 
-    // Each reader does a fixed amount of work and the writer reloads until
-    // they are all done: the read-write lock may favour readers, so a writer
-    // that waited for them to stop could wait for ever.
-    constexpr int readers_count = 4;
-    constexpr int lookups_per_reader = 3000;
-    std::atomic<int> readers_done{0};
-    std::atomic<int> bad{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < readers_count; ++t) {
-        readers.emplace_back([&] {
-            for (int i = 0; i < lookups_per_reader; ++i) {
-                DatabaseReader reader;
-                auto x = lookup_address(reader.database(), "5.10.0.1");
-                auto y = lookup_address(reader.database(), "9.0.0.1");
-                bool ok = x && y && *x && *y && (*x)->city != (*y)->city;
-                if (!ok) bad.fetch_add(1);
-            }
-            readers_done.fetch_add(1);
-        });
-    }
-    int loads = 0;
-    bool load_failed = false;
-    while (readers_done.load() < readers_count || loads < 20) {
-        if (load_database(loads++ % 2 ? path_a : path_b).has_error()) load_failed = true;
-    }
-    for (auto& r : readers) r.join();
-    EXPECT_FALSE(load_failed);
-    EXPECT_EQ(bad.load(), 0);
+    const int bad = bad_rounds_during_reloads(path_a, path_b, 4, 3000, [](int) {
+        DatabaseReader reader;
+        auto x = lookup_address(reader.database(), "5.10.0.1");
+        auto y = lookup_address(reader.database(), "9.0.0.1");
+        return x && y && *x && *y && (*x)->city != (*y)->city;
+    });
+    EXPECT_EQ(bad, 0);
 }
 
 // A reader opened inside another of the same thread, while loads keep
@@ -376,40 +384,22 @@ TEST(DatabaseSlot, NestedReadersDuringReloadsSeeTheOuterImage) {
     auto path_b = dir.write("b.dat", testkit::encode(testkit::build(b).raw));
     ASSERT_FALSE(load_database(path_a).has_error());
 
-    constexpr int readers_count = 3;
-    constexpr int rounds = 2000;
-    std::atomic<int> readers_done{0};
-    std::atomic<int> bad{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < readers_count; ++t) {
-        readers.emplace_back([&] {
-            for (int i = 0; i < rounds; ++i) {
-                DatabaseReader outer;
-                auto before = lookup_address(outer.database(), "5.10.0.1");
-                // Give a load the time to start waiting for this reader.
-                if (i % 16 == 0) std::this_thread::yield();
-                std::optional<std::string> inner_city;
-                {
-                    DatabaseReader inner;
-                    auto got = lookup_address(inner.database(), "5.10.0.1");
-                    if (got && *got) inner_city = (*got)->city;
-                }
-                auto after = lookup_address(outer.database(), "5.10.0.1");
-                bool ok = before && *before && after && *after && inner_city &&
-                          (*before)->city == *inner_city && (*after)->city == *inner_city;
-                if (!ok) bad.fetch_add(1);
-            }
-            readers_done.fetch_add(1);
-        });
-    }
-    int loads = 0;
-    bool load_failed = false;
-    while (readers_done.load() < readers_count || loads < 20) {
-        if (load_database(loads++ % 2 ? path_a : path_b).has_error()) load_failed = true;
-    }
-    for (auto& r : readers) r.join();
-    EXPECT_FALSE(load_failed);
-    EXPECT_EQ(bad.load(), 0);
+    const int bad = bad_rounds_during_reloads(path_a, path_b, 3, 2000, [](int i) {
+        DatabaseReader outer;
+        auto before = lookup_address(outer.database(), "5.10.0.1");
+        // Give a load the time to start waiting for this reader.
+        if (i % 16 == 0) std::this_thread::yield();
+        std::optional<std::string> inner_city;
+        {
+            DatabaseReader inner;
+            auto got = lookup_address(inner.database(), "5.10.0.1");
+            if (got && *got) inner_city = (*got)->city;
+        }
+        auto after = lookup_address(outer.database(), "5.10.0.1");
+        return before && *before && after && *after && inner_city && (*before)->city == *inner_city &&
+               (*after)->city == *inner_city;
+    });
+    EXPECT_EQ(bad, 0);
 }
 
 TEST(SampleDescription, BuildsALoadableDatabase) {
