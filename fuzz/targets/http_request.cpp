@@ -8,11 +8,12 @@
 // a file outside the web root; an accepted upgrade carries the Accept value of
 // the request's key, the request's Host, and from a trusted proxy the address
 // of x-real-ip; a refused one is a 400; an outside peer's x-real-ip and x-dn
-// are never believed.
+// are never believed; the answer's bytes are the serializer's.
 #include "support/fuzz_support.h"
 
 #include "base/socket_addr.h"
 #include "http/http_routes.h"
+#include "http/response_bytes.h"
 #include "http/ws_upgrade.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using kalvero_fuzz::check;
 namespace beast = boost::beast;
@@ -141,5 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     info.peer_addr = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("203.0.113.9"), 4000);
     Answer answer = handle_request(RequestContext{std::move(req), info, f.webroot, f.ca_cert, nullptr});
     check(answer.response.body().find(secret_text) == std::string::npos, "served a file outside the web root");
+    // The answer goes out as the bytes Beast's serializer would write.
+    std::ostringstream by_beast;
+    by_beast << answer.response;
+    std::string written;
+    write_response_bytes(answer.response, false, written);
+    check(written == by_beast.str(), "answer bytes differ from the serializer's");
     return 0;
 }
