@@ -15,10 +15,16 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using kalvero_server::Deadline;
 
+using Clock = std::chrono::steady_clock;
+
 struct Guarded {
     asio::io_context io;
     int expiries = 0;
-    Deadline deadline{io.get_executor(), [this] { ++expiries; }};
+    Clock::time_point expired_at{};
+    Deadline deadline{io.get_executor(), [this] {
+                          ++expiries;
+                          expired_at = Clock::now();
+                      }};
 
     // Runs the loop for `period` of wall time.
     void run_for(std::chrono::milliseconds period) {
@@ -27,17 +33,19 @@ struct Guarded {
     }
 };
 
+// The steps are far shorter than the limit, so that a loaded machine does not
+// make one of them late.
 TEST(Deadline, StepsThatEndInTimeAreNeverCutOffHoweverLongTheConnectionLasts) {
     Guarded g;
-    // Six steps of 40 ms under a 100 ms limit: the connection outlives the
-    // first wait more than twice.
-    for (int step = 0; step < 6; ++step) {
-        g.deadline.arm(100ms);
-        g.run_for(40ms);
+    // Four steps of 300 ms under a 1 s limit: the connection outlives the
+    // first wait.
+    for (int step = 0; step < 4; ++step) {
+        g.deadline.arm(1s);
+        g.run_for(300ms);
         g.deadline.disarm();
         EXPECT_FALSE(g.deadline.expired());
     }
-    g.run_for(250ms);  // nothing guarded now: the pending wait ends quietly
+    g.run_for(1100ms);  // nothing guarded now: the pending wait ends quietly
     EXPECT_EQ(g.expiries, 0);
 }
 
@@ -46,12 +54,13 @@ TEST(Deadline, AStepIsCutOffAtItsOwnDeadline) {
     g.deadline.arm(150ms);
     g.run_for(100ms);
     g.deadline.disarm();
-    g.deadline.arm(150ms);  // due 250 ms from the start, after the first wait ends
-    g.run_for(100ms);
-    EXPECT_EQ(g.expiries, 0) << "cut off at the first step's deadline";
-    for (int i = 0; i < 40 && g.expiries == 0; ++i) g.run_for(50ms);
-    EXPECT_EQ(g.expiries, 1);
+    const auto second_armed = Clock::now();
+    g.deadline.arm(150ms);  // due after the wait for the first step ends
+    for (int i = 0; i < 400 && g.expiries == 0; ++i) g.run_for(50ms);
+    ASSERT_EQ(g.expiries, 1);
     EXPECT_TRUE(g.deadline.expired());
+    // Never before its own deadline: at the first step's it would be.
+    EXPECT_GE(g.expired_at - second_armed, 150ms);
     g.run_for(100ms);
     EXPECT_EQ(g.expiries, 1) << "one step, one expiry";
 }
