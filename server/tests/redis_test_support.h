@@ -88,7 +88,7 @@ inline std::string unique_prefix(const std::string& test) {
 // port that stays the same across stop() and start().
 class OwnRedis {
 public:
-    explicit OwnRedis(const std::string& extra_config = "") : extra_config_(extra_config) {
+    explicit OwnRedis(const std::string& extra_config = "") {
         // A port taken between the draw and the bind makes redis-server
         // exit; it is then started on another one.
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -96,7 +96,7 @@ public:
             write_file(dir_.path() / "redis.conf",
                        "bind 127.0.0.1\nport " + std::to_string(port_) +
                            "\nsave \"\"\nappendonly no\ndaemonize no\ndir " + dir_.str() +
-                           "\nlogfile " + dir_.str("redis.log") + "\n" + extra_config_ + "\n");
+                           "\nlogfile " + dir_.str("redis.log") + "\n" + extra_config + "\n");
             if (launch()) return;
         }
         ADD_FAILURE() << "redis-server did not come up: " << read_file(dir_.path() / "redis.log");
@@ -172,7 +172,6 @@ private:
     }
 
     TempDir dir_;
-    std::string extra_config_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };

@@ -9,11 +9,6 @@
 namespace geolocate {
 namespace {
 
-// Key of record i: the low three bytes of its first address.
-std::uint32_t record_key(const CityDatabase& db, std::uint64_t i) {
-    return boost::endian::load_big_u24(db.db.data() + i * db.block_len);
-}
-
 // Index of the record whose range holds target (the low three address
 // bytes), searched in [lo, hi) with lo < hi <= the record count; returns
 // that index + 1, or lo when target lies before record lo. Whatever order
@@ -34,28 +29,10 @@ std::uint64_t search_records(const CityDatabase& db, std::uint32_t target, std::
     return n;
 }
 
-// A main-index block this long or shorter is fetched whole before it is
-// searched, so that its cache lines arrive together instead of one binary
-// search step after another. Longer blocks are left to the search.
-constexpr std::size_t prefetched_block_bytes = 512;
-constexpr std::size_t cache_line_bytes = 64;
 // Records past the block end checked one by one before a binary search
 // takes over: with a main index that matches its records, the address lies
 // at most one record past its block, a few more where starts repeat.
 constexpr std::uint64_t walk_past_block = 8;
-
-// First record in [from, hi) whose key is above target, or hi, for records
-// in address order (no branch on the keys, so no mispredictions).
-std::uint64_t upper_bound(const CityDatabase& db, std::uint32_t target, std::uint64_t from, std::uint64_t hi) {
-    std::uint64_t base = from;
-    std::uint64_t len = hi - from;
-    while (len > 1) {
-        const std::uint64_t half = len / 2;
-        base = record_key(db, base + half) <= target ? base + half : base;
-        len -= half;
-    }
-    return base + (record_key(db, base) <= target ? 1 : 0);
-}
 
 // The same answer as search_records(lo, hi) for records of [lo, hi) in
 // address order, which makes it the first record above target. It is looked
@@ -63,19 +40,11 @@ std::uint64_t upper_bound(const CityDatabase& db, std::uint32_t target, std::uin
 // past the first start of the next block goes on past block_end.
 std::uint64_t search_ordered_records(const CityDatabase& db, std::uint32_t target, std::uint64_t lo,
                                      std::uint64_t block_end, std::uint64_t hi) {
-    const std::uint8_t* block = db.db.data() + lo * db.block_len;
-    const std::size_t block_bytes = (block_end - lo) * db.block_len;
-    if (block_bytes <= prefetched_block_bytes) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(block);
-        for (auto line = begin & ~std::uintptr_t{cache_line_bytes - 1}; line < begin + block_bytes;
-             line += cache_line_bytes) {
-            __builtin_prefetch(reinterpret_cast<const void*>(line));
-        }
-    }
-    std::uint64_t n = upper_bound(db, target, lo, block_end);
+    prefetch_records(db, lo, block_end);
+    std::uint64_t n = records_upper_bound(db, target, lo, block_end);
     // Every record of the block starts at or below target: go on past it.
     for (std::uint64_t walked = 0; n == block_end && n < hi; ++walked) {
-        if (walked == walk_past_block) return upper_bound(db, target, n, hi);
+        if (walked == walk_past_block) return records_upper_bound(db, target, n, hi);
         if (record_key(db, n) > target) return n;
         block_end = ++n;
     }

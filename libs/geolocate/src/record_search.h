@@ -50,39 +50,55 @@ inline std::size_t slice_entry(std::uint32_t ip) {
 // ends means agreeing everywhere.
 void build_slice_index(CityDatabase& db);
 
-// Small windows (a few dozen records on a file of millions) are fetched whole
-// before they are searched, so that their cache lines arrive together rather
-// than one search step after another; that is most of the direct search's
-// gain over the indexed one.
-inline constexpr std::size_t direct_prefetch_bytes = 512;
+// Key of record i: the low three bytes of its first address.
+inline std::uint32_t record_key(const CityDatabase& db, std::uint64_t i) {
+    return boost::endian::load_big_u24(db.db.data() + i * db.block_len);
+}
+
+// Records this many bytes long or shorter (a main-index block, or a slice's
+// few dozen records on a file of millions) are fetched whole before they are
+// searched, so that their cache lines arrive together rather than one search
+// step after another; that is most of the direct search's gain over the
+// indexed one. Longer runs are left to the search.
+inline constexpr std::size_t prefetched_records_bytes = 512;
+
+inline void prefetch_records(const CityDatabase& db, std::uint64_t from, std::uint64_t to) {
+    constexpr std::uintptr_t cache_line_bytes = 64;
+    const std::size_t bytes = (to - from) * db.block_len;
+    if (bytes > prefetched_records_bytes) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(db.db.data() + from * db.block_len);
+    for (std::uintptr_t line = begin & ~(cache_line_bytes - 1); line < begin + bytes; line += cache_line_bytes) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+}
+
+// First record in [from, hi) whose key is above target, or hi, for records
+// in address order and from < hi (no branch on the keys, so no
+// mispredictions).
+inline std::uint64_t records_upper_bound(const CityDatabase& db, std::uint32_t target, std::uint64_t from,
+                                         std::uint64_t hi) {
+    std::uint64_t base = from;
+    std::uint64_t len = hi - from;
+    while (len > 1) {
+        const std::uint64_t half = len / 2;
+        base = record_key(db, base + half) <= target ? base + half : base;
+        len -= half;
+    }
+    return base + (record_key(db, base) <= target ? 1 : 0);
+}
 
 // The direct search for ip, whose first byte is one of
 // db.direct_first_bytes. Reads two adjacent table entries and the records of
 // one window; no bounds to check, the loader built the table inside them.
 inline std::uint64_t direct_record_number(const CityDatabase& db, std::uint32_t ip) {
     const std::uint32_t* entry = db.slice_index.data() + slice_entry(ip);
-    std::uint64_t base = entry[0];
-    std::uint64_t len = entry[1] - base;
-    const std::uint32_t target = ip & 0xFFFFFF;
-    const std::size_t block_len = db.block_len;
-    const std::uint8_t* records = db.db.data();
-    auto key = [&](std::uint64_t i) { return boost::endian::load_big_u24(records + i * block_len); };
-    if (len == 0) return base;
-    const std::size_t window_bytes = len * block_len;
-    if (window_bytes <= direct_prefetch_bytes) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(records + base * block_len);
-        for (std::uintptr_t line = begin & ~std::uintptr_t{63}; line < begin + window_bytes; line += 64) {
-            __builtin_prefetch(reinterpret_cast<const void*>(line));
-        }
-    }
-    // Records before the window start below target's slice and those after
-    // it above it: the answer is the window's first record above target.
-    while (len > 1) {
-        const std::uint64_t half = len / 2;
-        base = key(base + half) <= target ? base + half : base;
-        len -= half;
-    }
-    return base + (key(base) <= target ? 1 : 0);
+    const std::uint64_t begin = entry[0];
+    const std::uint64_t end = entry[1];
+    if (begin == end) return begin;
+    prefetch_records(db, begin, end);
+    // Records before the window start below ip's slice and those after it
+    // above it: the answer is the window's first record above ip.
+    return records_upper_bound(db, ip & 0xFFFFFF, begin, end);
 }
 
 }  // namespace geolocate
