@@ -1,3 +1,4 @@
+#include "log_capture.h"
 #include "pg_test_db.h"
 #include "store/pg_pool.h"
 #include "store/postgres_database.h"
@@ -344,6 +345,41 @@ TEST(PgPool, VerifyCaTrustsTheSystemCasBesideTheConfiguredFile) {
             EXPECT_NE(outcome.find("certificate verify failed"), std::string::npos) << c.name << ": " << outcome;
         }
     }
+}
+
+// What the server says besides a statement's result goes to the log under
+// libpq's target, at the level its severity names, so that the filter's
+// directive for that target decides what is kept. A long one is cut short.
+TEST(PgPool, NoticesAreLoggedUnderTheLibraryTargetAtTheirOwnLevel) {
+    REQUIRE_TEST_SERVERS();
+    TestDatabase db(*kalvero_test::env("POSTGRES_PORT"));
+    db.exec(R"(CREATE FUNCTION noisy() RETURNS int LANGUAGE plpgsql AS $$
+               BEGIN
+                 PERFORM set_config('client_min_messages', 'debug1', true);
+                 RAISE DEBUG 'kalvero-debug';
+                 RAISE LOG 'kalvero-log';
+                 RAISE INFO 'kalvero-info';
+                 RAISE NOTICE 'kalvero-notice' USING DETAIL = 'the detail', HINT = 'the hint';
+                 RAISE WARNING 'kalvero-warning';
+                 RAISE NOTICE 'kalvero-long %', repeat('x', 5000);
+                 RETURN 1;
+               END $$)");
+    kalvero_test::LogCapture log;
+    PoolThread thread;
+    auto one = run_caller(ask(make_pool(db.options(1), thread.executor()), "SELECT noisy() AS n", "n"));
+    ASSERT_TRUE(one) << one.error().text_with_causes();
+    const std::string text = log.text();
+    for (const char* line : {"debug libpq DEBUG: kalvero-debug\n", "info libpq LOG: kalvero-log\n",
+                             "info libpq INFO: kalvero-info\n",
+                             "info libpq NOTICE: kalvero-notice DETAIL: the detail HINT: the hint\n",
+                             "warning libpq WARNING: kalvero-warning\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+    }
+    const auto long_start = text.find("info libpq NOTICE: kalvero-long x");
+    ASSERT_NE(long_start, std::string::npos) << text;
+    const auto long_end = text.find('\n', long_start);
+    EXPECT_LT(long_end - long_start, 1200u);
+    EXPECT_EQ(text.substr(long_end - 4, 4), "x...");
 }
 
 // A PostgreSQL of the test's own is restarted between two calls: the
