@@ -1,9 +1,12 @@
+#include "log_capture.h"
 #include "pg_test_db.h"
 #include "store/pg_pool.h"
 #include "store/postgres_database.h"
 #include "test_util.h"
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -215,6 +218,168 @@ TEST(PgPool, UnreadableTrustedCertificateFailsCreation) {
     require.db_ca_cert = dir.str("missing.pem");
     PoolThread thread;
     EXPECT_TRUE(PostgresDatabase::create_pool(require, thread.executor()));
+}
+
+// Sets one environment variable (or unsets it, for nullopt) until the end
+// of the scope. libpq and OpenSSL read HOME and SSL_CERT_FILE from the
+// process's environment, so these tests must set them; they do it while no
+// thread of theirs runs.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value)
+        : name_(name), old_(kalvero_test::env(name)) {
+        set(value);
+    }
+    ~ScopedVariable() { set(old_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A CA that signed nothing the test servers show, with an empty revocation
+// list of its own: ca.pem, ca.crl.
+void make_foreign_ca(const kalvero_test::TempDir& dir) {
+    kalvero_test::make_test_pki(dir.str());
+    const std::string cmd = "cd '" + dir.str() +
+                            "' && touch index.txt && "
+                            "printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\ndefault_md=sha256\\n"
+                            "default_crl_days=2\\n' > ca.cnf && "
+                            "openssl ca -config ca.cnf -gencrl -keyfile ca.key -cert ca.pem -out ca.crl 2>/dev/null";
+    ASSERT_EQ(kalvero_test::run_command(cmd).status, 0) << "openssl failed to make the revocation list";
+}
+
+Options tls_options(const TestDatabase& db, SslMode mode, const char* host) {
+    Options options = db.options(1);
+    options.db_host = host;
+    options.db_ssl_mode = mode;
+    return options;
+}
+
+const char* const ssl_of_session = "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()";
+
+// libpq looks in ~/.postgresql/ of the account it runs as unless told
+// otherwise. Files there of another CA must change nothing: no mode but
+// VerifyCa checks the server's certificate, so none refuses it or falls
+// back to plain TCP, and VerifyCa checks against its own CAs only.
+TEST(PgPool, TlsModesIgnoreCertificatesInTheHomeDirectory) {
+    REQUIRE_TEST_SERVERS();
+    kalvero_test::TempDir foreign;
+    make_foreign_ca(foreign);
+    const struct {
+        const char* what;
+        const char* file;    // in ~/.postgresql/
+        const char* source;  // of the foreign CA's directory
+    } homes[] = {
+        {"root certificate of another CA", "root.crt", "ca.pem"},
+        {"revocation list of another CA", "root.crl", "ca.crl"},
+        {"client certificate without its key", "postgresql.crt", "ca.pem"},
+    };
+    const struct {
+        SslMode mode;
+        const char* host;
+    } modes[] = {
+        {SslMode::Allow, "127.0.0.1"},
+        {SslMode::Prefer, "127.0.0.1"},
+        {SslMode::Require, "127.0.0.1"},
+        {SslMode::VerifyCa, "localhost"},
+    };
+    TestDatabase tls_db(*kalvero_test::env("KALVERO_TEST_PG_TLS_PORT"));
+    for (const auto& home : homes) {
+        kalvero_test::TempDir dir;
+        kalvero_test::write_file(dir.path() / ".postgresql" / home.file,
+                                 kalvero_test::read_file(foreign.path() / home.source));
+        ScopedVariable home_variable("HOME", dir.str());
+        PoolThread thread;
+        for (const auto& m : modes) {
+            Options options = tls_options(tls_db, m.mode, m.host);
+            if (m.mode == SslMode::VerifyCa) options.db_ca_cert = *kalvero_test::env("KALVERO_TEST_PG_TLS_CA");
+            auto ssl = run_caller(ask(make_pool(options, thread.executor()), ssl_of_session, "ssl"));
+            const std::string name = std::string(home.what) + ", " + ssl_mode_name(m.mode);
+            EXPECT_EQ(ssl ? *ssl : ssl.error().text_with_causes(), "t") << name;
+        }
+    }
+}
+
+// VerifyCa trusts the system's CAs and those of db_ca_cert together. The
+// system's store is OpenSSL's default file, which SSL_CERT_FILE moves: here
+// to the test servers' CA or to a foreign one.
+TEST(PgPool, VerifyCaTrustsTheSystemCasBesideTheConfiguredFile) {
+    REQUIRE_TEST_SERVERS();
+    kalvero_test::TempDir foreign;
+    make_foreign_ca(foreign);
+    const std::string server_ca = *kalvero_test::env("KALVERO_TEST_PG_TLS_CA");
+    const std::string foreign_ca = foreign.str("ca.pem");
+    const struct {
+        const char* name;
+        std::optional<std::string> system;  // SSL_CERT_FILE; unset: the real system store
+        std::optional<std::string> file;    // db_ca_cert
+        bool connects;
+    } cases[] = {
+        {"server's CA in the file", std::nullopt, server_ca, true},
+        {"another CA in the file", std::nullopt, foreign_ca, false},
+        {"server's CA in the system, another in the file", server_ca, foreign_ca, true},
+        {"server's CA in the system, no file", server_ca, std::nullopt, true},
+        {"another CA in both", foreign_ca, foreign_ca, false},
+    };
+    TestDatabase tls_db(*kalvero_test::env("KALVERO_TEST_PG_TLS_PORT"));
+    for (const auto& c : cases) {
+        ScopedVariable system("SSL_CERT_FILE", c.system);
+        Options options = tls_options(tls_db, SslMode::VerifyCa, "localhost");
+        options.db_ca_cert = c.file;
+        PoolThread thread;
+        auto ssl = run_caller(ask(make_pool(options, thread.executor()), ssl_of_session, "ssl"));
+        const std::string outcome = ssl ? *ssl : ssl.error().text_with_causes();
+        if (c.connects) {
+            EXPECT_EQ(outcome, "t") << c.name;
+        } else {
+            EXPECT_NE(outcome.find("certificate verify failed"), std::string::npos) << c.name << ": " << outcome;
+        }
+    }
+}
+
+// What the server says besides a statement's result goes to the log under
+// libpq's target, at the level its severity names, so that the filter's
+// directive for that target decides what is kept. A long one is cut short.
+TEST(PgPool, NoticesAreLoggedUnderTheLibraryTargetAtTheirOwnLevel) {
+    REQUIRE_TEST_SERVERS();
+    TestDatabase db(*kalvero_test::env("POSTGRES_PORT"));
+    db.exec(R"(CREATE FUNCTION noisy() RETURNS int LANGUAGE plpgsql AS $$
+               BEGIN
+                 PERFORM set_config('client_min_messages', 'debug1', true);
+                 RAISE DEBUG 'kalvero-debug';
+                 RAISE LOG 'kalvero-log';
+                 RAISE INFO 'kalvero-info';
+                 RAISE NOTICE 'kalvero-notice' USING DETAIL = 'the detail', HINT = 'the hint';
+                 RAISE WARNING 'kalvero-warning';
+                 RAISE NOTICE 'kalvero-long %', repeat('x', 5000);
+                 RETURN 1;
+               END $$)");
+    kalvero_test::LogCapture log;
+    PoolThread thread;
+    auto one = run_caller(ask(make_pool(db.options(1), thread.executor()), "SELECT noisy() AS n", "n"));
+    ASSERT_TRUE(one) << one.error().text_with_causes();
+    const std::string text = log.text();
+    for (const char* line : {"debug libpq DEBUG: kalvero-debug\n", "info libpq LOG: kalvero-log\n",
+                             "info libpq INFO: kalvero-info\n",
+                             "info libpq NOTICE: kalvero-notice DETAIL: the detail HINT: the hint\n",
+                             "warning libpq WARNING: kalvero-warning\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+    }
+    const auto long_start = text.find("info libpq NOTICE: kalvero-long x");
+    ASSERT_NE(long_start, std::string::npos) << text;
+    const auto long_end = text.find('\n', long_start);
+    EXPECT_LT(long_end - long_start, 1200u);
+    EXPECT_EQ(text.substr(long_end - 4, 4), "x...");
 }
 
 // A PostgreSQL of the test's own is restarted between two calls: the

@@ -1,5 +1,6 @@
 #include "store/pg_connection.h"
 
+#include "base/log_filter.h"
 #include "base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,17 +48,55 @@ asio::awaitable<Result<std::vector<std::string>>> resolve(const std::string& hos
     co_return addresses;
 }
 
+// The level of a notice in the log, from its severity. DEBUG and LOG come
+// only when a session asks for them (client_min_messages); the errors come
+// here when they arrive outside a statement, as the FATAL of a session the
+// server ends.
+spdlog::level::level_enum notice_level(std::string_view severity) {
+    if (severity == "DEBUG") return spdlog::level::debug;
+    if (severity == "WARNING") return spdlog::level::warn;
+    if (severity == "ERROR" || severity == "FATAL" || severity == "PANIC") return spdlog::level::err;
+    return spdlog::level::info;  // LOG, INFO, NOTICE, and whatever a newer server may add
+}
+
+// The server chooses a notice's length (a RAISE of any text); the log keeps
+// this much of it.
+constexpr std::size_t max_notice_log_bytes = 1024;
+
+std::string notice_text(const PGresult* notice) {
+    const auto field = [notice](int code) -> std::string_view {
+        const char* v = PQresultErrorField(notice, code);
+        return v ? v : "";
+    };
+    std::string text;
+    if (field(PG_DIAG_MESSAGE_PRIMARY).empty()) {
+        text = trimmed(PQresultErrorMessage(notice));
+    } else {
+        text = fmt::format("{}: {}", field(PG_DIAG_SEVERITY), field(PG_DIAG_MESSAGE_PRIMARY));
+        if (auto detail = field(PG_DIAG_MESSAGE_DETAIL); !detail.empty()) text += fmt::format(" DETAIL: {}", detail);
+        if (auto hint = field(PG_DIAG_MESSAGE_HINT); !hint.empty()) text += fmt::format(" HINT: {}", hint);
+    }
+    if (text.size() > max_notice_log_bytes) {
+        text.resize(max_notice_log_bytes);
+        text += "...";
+    }
+    return text;
+}
+
 }  // namespace
 
-// What the server says on its own goes to the log, not to libpq's default
-// of standard error. A FATAL one on an idle connection is the server ending
-// the session (a shutdown, a terminated backend): its end of file may still
-// be on the way, but the connection is finished already.
+// What the server says on its own (and libpq's own remarks) goes to the log
+// under libpq's target, not to libpq's default of standard error. A FATAL
+// one on an idle connection is the server ending the session (a shutdown, a
+// terminated backend): its end of file may still be on the way, but the
+// connection is finished already.
 void PgConnection::on_notice(void* self, const PGresult* notice) {
     const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-    const std::string level = severity ? severity : "";
+    const std::string_view level = severity ? severity : "";
     if (level == "FATAL" || level == "PANIC") static_cast<PgConnection*>(self)->ended_by_server_ = true;
-    logger(db_log_target)->debug("Database notice: {}", trimmed(PQresultErrorMessage(notice)));
+    auto log = logger(postgres_library_target);
+    const auto log_level = notice_level(level);
+    if (log->should_log(log_level)) log->log(log_level, "{}", notice_text(notice));
 }
 
 PgConnection::~PgConnection() {

@@ -2,20 +2,44 @@
 // database options, with the TLS mode turned into libpq's terms.
 //
 // libpq does its own TLS with its own OpenSSL context; it cannot take one of
-// ours, nor a cipher list. The context made here checks, once at start-up,
-// that OpenSSL works and that the trusted-CA file of VerifyCa loads, so a
-// bad file fails start-up instead of every connection.
+// ours, nor a cipher list, and libpq 15 trusts exactly one file of CAs. The
+// context made here checks, once at start-up, that OpenSSL works and loads
+// the CAs VerifyCa trusts (the system's and db_ca_cert's), which then go to
+// libpq as one file of this process's own. Whatever libpq would read from
+// the home directory of the account the server runs as is switched off.
 #pragma once
 
 #include "base/error.h"
 #include "options/options.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kalvero_server {
+
+// A read-only file that lives in this process's memory only (memfd), named
+// by /proc/self/fd/N while the object exists. Nothing reaches the disk, so
+// nothing is left behind however the process ends, no writable directory is
+// needed, and no other account can read it or put a file in its place.
+class MemoryFile {
+public:
+    static Result<std::shared_ptr<const MemoryFile>> create(const char* name, std::string_view bytes);
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile();
+
+    const std::string& path() const { return path_; }
+
+private:
+    explicit MemoryFile(int fd);
+
+    int fd_;
+    std::string path_;
+};
 
 struct PgSettings {
     std::string host;
@@ -24,8 +48,9 @@ struct PgSettings {
     std::string user;
     std::string password;
     SslMode ssl_mode = SslMode::Disable;
-    // VerifyCa only: the file of trusted CA certificates handed to libpq.
-    std::string root_cert_file;
+    // VerifyCa only: the trusted CA certificates handed to libpq, shared by
+    // every copy of the settings and alive as long as the last one.
+    std::shared_ptr<const MemoryFile> trusted_cas;
 };
 
 // Fails with OpenSSL's error when no TLS client context can be made, and
