@@ -23,17 +23,6 @@ std::string make_der_request(const std::string& cn) {
     return std::string(der.begin(), der.end());
 }
 
-qrt::RendezvousMessage certificate_request(const std::string& id, const std::string& uuid, const std::string& csr,
-                                           const std::string& master_key = "mk-1") {
-    qrt::RendezvousMessage m;
-    auto* r = m.mutable_certificate_request();
-    r->set_id(id);
-    r->set_uuid(uuid);
-    r->set_csr(csr);
-    r->set_master_key(master_key);
-    return m;
-}
-
 class CertificateRequestTest : public ScriptedPeerFixture {
 protected:
     void SetUp() override {

@@ -41,20 +41,26 @@ protected:
         kalvero_test::write_file(challenges / "tok-1", "challenge-text");
         kalvero_test::write_file(challenges / "sub/tok-2", "in-subdirectory");
         fs::create_directory_symlink(root / "site", root / "webroot");
-        fs::create_symlink("../../../secret.key", challenges / "to-key");
-        fs::create_symlink("/etc/passwd", challenges / "to-passwd");
-        fs::create_directory_symlink("/etc", challenges / "to-etc");
-        fs::create_directory_symlink("sub", challenges / "to-sub");
-        fs::create_symlink("sub/tok-2", challenges / "to-sub-file");
-        fs::create_symlink("tok-1", challenges / "same");
-        // Out through the web root's link and back in by an absolute path.
-        fs::create_symlink("same", challenges / "chain-a");
-        fs::create_symlink(root / "webroot/.well-known/acme-challenge/chain-a", challenges / "chain-in");
-        fs::create_symlink("../../../outside-link", challenges / "chain-back");
-        fs::create_symlink("site/.well-known/acme-challenge/tok-1", root / "outside-link");
-        fs::create_symlink("../../../secret.key", challenges / "chain-b");
-        fs::create_symlink("chain-b", challenges / "chain-out");
-        fs::create_symlink("nowhere", challenges / "dangling");
+        // Link and target, relative to the challenge directory.
+        const std::pair<const char*, fs::path> links[] = {
+            {"to-key", "../../../secret.key"},
+            {"to-passwd", "/etc/passwd"},
+            {"to-etc", "/etc"},
+            {"to-sub", "sub"},
+            {"to-sub-file", "sub/tok-2"},
+            {"same", "tok-1"},
+            // Out through the web root's link and back in by an absolute path.
+            {"chain-a", "same"},
+            {"chain-in", root / "webroot/.well-known/acme-challenge/chain-a"},
+            // Out to a link beside the web root that leads back in.
+            {"chain-back", "../../../outside-link"},
+            {"../../../outside-link", "site/.well-known/acme-challenge/tok-1"},
+            // A chain that ends outside.
+            {"chain-b", "../../../secret.key"},
+            {"chain-out", "chain-b"},
+            {"dangling", "nowhere"},
+        };
+        for (const auto& [link, target] : links) fs::create_symlink(target, challenges / link);
         ASSERT_EQ(::mkfifo((challenges / "fifo").c_str(), 0600), 0);
     }
 

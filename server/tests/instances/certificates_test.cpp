@@ -4,8 +4,6 @@
 
 #include "csr_builder.h"
 
-#include <gmock/gmock.h>
-
 namespace kalvero_test {
 namespace {
 
@@ -14,16 +12,6 @@ using qrt_common::testing::CsrSpec;
 using qrt_common::testing::make_csr_pem;
 
 using CertificateInstance = InstancesTest;
-
-qrt::RendezvousMessage certificate_request(const std::string& id, const std::string& uuid, const std::string& csr) {
-    qrt::RendezvousMessage m;
-    auto* r = m.mutable_certificate_request();
-    r->set_id(id);
-    r->set_uuid(uuid);
-    r->set_csr(csr);
-    r->set_master_key("key of A");
-    return m;
-}
 
 // Peer A asks with requests that name T1 too, which is a peer of the
 // installation: every certificate it gets, and the one stored with it, names
@@ -49,7 +37,7 @@ TEST_F(CertificateInstance, ARequestNamingAnotherPeerIsCertifiedForItsSenderAlon
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        peer->send(certificate_request("A", "uuid-a", make_csr_pem(c.spec)));
+        peer->send(certificate_request("A", "uuid-a", make_csr_pem(c.spec), "key of A"));
         const auto answer = read_rendezvous(*peer);
         ASSERT_TRUE(answer && answer->has_certificate_response()) << server.log();
         const std::string certificate = answer->certificate_response().certificate();
@@ -62,7 +50,7 @@ TEST_F(CertificateInstance, ARequestNamingAnotherPeerIsCertifiedForItsSenderAlon
         })) << server.log();
     }
 
-    peer->send(certificate_request("A", "uuid-a", make_csr_pem({{{"CN", "T1"}, {"CN", "A"}}, {}})));
+    peer->send(certificate_request("A", "uuid-a", make_csr_pem({{{"CN", "T1"}, {"CN", "A"}}, {}}), "key of A"));
     EXPECT_FALSE(peer->read()) << "a request for T1's name ends the connection without a certificate";
     EXPECT_TRUE(server.log_has("CSR: id: A, common_name: T1 or uuid: uuid-a mismatch")) << server.log();
     EXPECT_EQ(sql("SELECT (certificate IS NULL) FROM peers_server WHERE server_id = 'T1'"), "t");
