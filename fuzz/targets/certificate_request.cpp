@@ -3,8 +3,8 @@
 //
 // Checks: a request is refused with Common "Common name not found" or a
 // Certificate error and nothing else; an issued certificate verifies with the
-// CA's key, keeps the request's subject and key, names the common name it
-// reports, and has a PEM form.
+// CA's key, keeps the request's key, names the common name it reports and
+// nothing else (in its subject and its subjectAltName), and has a PEM form.
 #include "support/fuzz_support.h"
 
 #include "crypto.h"
@@ -78,8 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     X509* cert = d2i_X509(nullptr, &c, static_cast<long>(issued->der.size()));
     check(cert != nullptr, "issued certificate does not parse");
     check(X509_verify(cert, ca_public_key()) == 1, "issued certificate does not verify with the CA key");
-    check(X509_NAME_cmp(X509_get_subject_name(cert), X509_REQ_get_subject_name(req)) == 0,
-          "subject differs from the request's");
+    X509_NAME* subject = X509_get_subject_name(cert);
+    check(X509_NAME_entry_count(subject) == 1, "subject holds more than the common name");
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, 0);
+    check(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) == NID_commonName, "subject is not a common name");
+    const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(entry);
+    check(ASN1_STRING_type(cn) == V_ASN1_UTF8STRING &&
+              std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                          static_cast<std::size_t>(ASN1_STRING_length(cn))) == issued->common_name,
+          "subject names another common name");
     EVP_PKEY* cert_key = X509_get0_pubkey(cert);
     EVP_PKEY* req_key = X509_REQ_get0_pubkey(req);
     check(cert_key && req_key && EVP_PKEY_eq(cert_key, req_key) == 1, "public key differs from the request's");

@@ -1,3 +1,4 @@
+#include "csr_builder.h"
 #include "scripted_peer_fixture.h"
 #include "test_util.h"
 
@@ -12,26 +13,14 @@ namespace {
 using qrt::RegisterPeerResponse;
 using testing::HasSubstr;
 
-// A signing request for the common name `cn`, made by the openssl command line.
-std::string make_request(const TempDir& dir, const std::string& cn, const std::string& form = "PEM") {
-    const std::string name = "req-" + cn + "." + form;
-    const auto made = run_command(fmt::format("cd '{}' && openssl req -new -newkey ec -pkeyopt "
-                                              "ec_paramgen_curve:P-256 -nodes -keyout key-{}.pem -outform {} "
-                                              "-out '{}' -subj '/CN={}' 2>/dev/null",
-                                              dir.str(), cn, form, name, cn));
-    if (made.status != 0) throw std::runtime_error("openssl req failed");
-    return read_file(dir.path() / name);
-}
+using qrt_common::testing::CsrSpec;
 
-qrt::RendezvousMessage certificate_request(const std::string& id, const std::string& uuid, const std::string& csr,
-                                           const std::string& master_key = "mk-1") {
-    qrt::RendezvousMessage m;
-    auto* r = m.mutable_certificate_request();
-    r->set_id(id);
-    r->set_uuid(uuid);
-    r->set_csr(csr);
-    r->set_master_key(master_key);
-    return m;
+// A signing request (PEM) for the common name `cn`.
+std::string make_request(const std::string& cn) { return qrt_common::testing::make_csr_pem({{{"CN", cn}}, {}}); }
+
+std::string make_der_request(const std::string& cn) {
+    const auto der = qrt_common::testing::make_csr_der({{{"CN", cn}}, {}});
+    return std::string(der.begin(), der.end());
 }
 
 class CertificateRequestTest : public ScriptedPeerFixture {
@@ -67,7 +56,7 @@ protected:
 
 TEST_F(CertificateRequestTest, APemRequestGetsACertificateTheCaVerifiesAndItIsStored) {
     auto peer = registered_peer();
-    peer->send(certificate_request("peer-1", "uuid-1", make_request(dir_, "peer-1")));
+    peer->send(certificate_request("peer-1", "uuid-1", make_request("peer-1")));
     const auto answer = read_rendezvous(*peer);
     ASSERT_TRUE(answer && answer->has_certificate_response());
     const std::string certificate = answer->certificate_response().certificate();
@@ -85,7 +74,7 @@ TEST_F(CertificateRequestTest, APemRequestGetsACertificateTheCaVerifiesAndItIsSt
 
 TEST_F(CertificateRequestTest, ADerRequestGetsADerCertificateAndAnEmptyMasterKeyIsStillStored) {
     auto peer = registered_peer();
-    peer->send(certificate_request("peer-1", "uuid-1", make_request(dir_, "peer-1", "DER"), ""));
+    peer->send(certificate_request("peer-1", "uuid-1", make_der_request("peer-1"), ""));
     const auto answer = read_rendezvous(*peer);
     ASSERT_TRUE(answer && answer->has_certificate_response());
     write_file(dir_.path() / "issued.der", answer->certificate_response().certificate());
@@ -96,6 +85,37 @@ TEST_F(CertificateRequestTest, ADerRequestGetsADerCertificateAndAnEmptyMasterKey
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].key, "");
     EXPECT_EQ(keys[0].certificate, pem.out);
+}
+
+// A request that also names another peer, in its subject or in the names it
+// asks for, still gets a certificate for its sender alone: nothing of what
+// the peer answers with or what is stored names peer-2.
+TEST_F(CertificateRequestTest, OtherNamesInTheRequestAreNotCertified) {
+    struct Case {
+        const char* name;
+        CsrSpec spec;
+    };
+    const Case cases[] = {
+        {"second common name", {{{"CN", "peer-1"}, {"CN", "peer-2"}}, {}}},
+        {"other attributes", {{{"CN", "peer-1"}, {"UID", "peer-2"}, {"O", "peer-2"}}, {}}},
+        {"alternative names", {{{"CN", "peer-1"}}, {"DNS:peer-2", "DNS:peer-1"}}},
+    };
+    auto peer = registered_peer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->send(certificate_request("peer-1", "uuid-1", qrt_common::testing::make_csr_pem(c.spec)));
+        const auto answer = read_rendezvous(*peer);
+        ASSERT_TRUE(answer && answer->has_certificate_response());
+        const std::string certificate = answer->certificate_response().certificate();
+        EXPECT_TRUE(verifies(certificate)) << certificate;
+        const auto names = run_command(fmt::format("openssl x509 -noout -subject -ext subjectAltName -in '{}'",
+                                                   dir_.str("issued.pem")));
+        EXPECT_EQ(names.out, "subject=CN = peer-1\nX509v3 Subject Alternative Name: \n    DNS:peer-1\n");
+        const auto keys = store_->record().master_keys;
+        ASSERT_FALSE(keys.empty());
+        EXPECT_EQ(keys.back().certificate, certificate);
+    }
+    EXPECT_TRUE(still_served(*peer));
 }
 
 // Every refusal ends the connection without an answer and stores nothing.
@@ -125,7 +145,7 @@ TEST_F(CertificateRequestTest, RefusalsEndTheConnectionAndStoreNothing) {
         logs_.clear();
         std::unique_ptr<PeerClient> peer =
             c.register_first ? registered_peer() : std::make_unique<PeerClient>(port_, "10.0.0.3:7000");
-        peer->send(certificate_request(c.id, c.uuid, make_request(dir_, c.common_name)));
+        peer->send(certificate_request(c.id, c.uuid, make_request(c.common_name)));
         EXPECT_FALSE(peer->read()) << "no answer, the connection ends";
         EXPECT_TRUE(eventually([&] { return logs_.text().find(c.error) != std::string::npos; })) << logs_.text();
         EXPECT_TRUE(store_->record().master_keys.empty());
@@ -151,7 +171,7 @@ TEST_F(CertificateRequestTest, StoreAndCaFailuresEndTheConnection) {
         logs_.clear();
         auto peer = registered_peer();
         c.break_it();
-        peer->send(certificate_request("peer-1", "uuid-1", make_request(dir_, "peer-1")));
+        peer->send(certificate_request("peer-1", "uuid-1", make_request("peer-1")));
         EXPECT_FALSE(peer->read());
         EXPECT_TRUE(eventually([&] { return logs_.text().find(c.error) != std::string::npos; })) << logs_.text();
     }

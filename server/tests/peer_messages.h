@@ -54,6 +54,19 @@ inline qrt::RegisterPeerResponse register_and_read(PeerClient& peer, const PeerI
     return answer->register_peer_response();
 }
 
+// A registered peer's request for a certificate: `csr` is the signing
+// request, in PEM or DER.
+inline qrt::RendezvousMessage certificate_request(const std::string& id, const std::string& uuid,
+                                                  const std::string& csr, const std::string& master_key = "mk-1") {
+    qrt::RendezvousMessage m;
+    auto* r = m.mutable_certificate_request();
+    r->set_id(id);
+    r->set_uuid(uuid);
+    r->set_csr(csr);
+    r->set_master_key(master_key);
+    return m;
+}
+
 // Whether the server still serves the connection: a status request is answered.
 inline bool still_served(PeerClient& peer) {
     qrt::RendezvousMessage m;

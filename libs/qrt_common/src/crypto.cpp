@@ -34,6 +34,7 @@ using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 using ExtensionPtr = Owned<X509_EXTENSION, X509_EXTENSION_free>;
 using TimePtr = Owned<ASN1_TIME, ASN1_TIME_free>;
 using NamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
+using NamePtr = Owned<X509_NAME, X509_NAME_free>;
 
 void init_openssl() {
     static std::once_flag once;
@@ -77,6 +78,25 @@ Result<std::string> first_common_name(X509_NAME* subject) {
     std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
     OPENSSL_free(utf8);
     return text;
+}
+
+// The subject of an issued certificate: the common name alone, as a
+// UTF8String of exactly the text returned to the caller. The request's other
+// attributes are not copied: a second commonName (or any other attribute)
+// could name someone else, and a verifier that reads a name other than the
+// first would then take the certificate for that peer's.
+Result<NamePtr> subject_of(const std::string& common_name) {
+    NamePtr name(X509_NAME_new());
+    if (!name) return openssl_error();
+    // A plain string type, not an MBSTRING one: the bytes go in as they are,
+    // without the length bounds of the attribute's string table.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(common_name.data());
+    if (common_name.size() > static_cast<std::size_t>(INT_MAX) ||
+        !X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING, bytes,
+                                    static_cast<int>(common_name.size()), -1, 0)) {
+        return openssl_error_or("common name does not fit a subject");
+    }
+    return name;
 }
 
 Result<ExtensionPtr> subject_alt_name(const std::string& dns_name, X509* issuer, X509* subject) {
@@ -124,9 +144,10 @@ Result<IssuedCertificate> issue_certificate(const std::vector<std::uint8_t>& req
     X509ReqPtr req(d2i_X509_REQ(nullptr, &p, der_length(request.size())));
     if (!req) return openssl_error();
 
-    X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-    auto common_name = first_common_name(subject);
+    auto common_name = first_common_name(X509_REQ_get_subject_name(req.get()));
     if (!common_name) return common_name.error();
+    auto subject = subject_of(*common_name);
+    if (!subject) return subject.error();
 
     X509Ptr cert(X509_new());
     if (!cert) return openssl_error();
@@ -146,7 +167,7 @@ Result<IssuedCertificate> issue_certificate(const std::vector<std::uint8_t>& req
     if (!ext) return ext.error();
     if (!X509_add_ext(cert.get(), ext->get(), -1)) return openssl_error();
 
-    if (!X509_set_subject_name(cert.get(), subject)) return openssl_error();
+    if (!X509_set_subject_name(cert.get(), subject->get())) return openssl_error();
     if (!X509_set1_notBefore(cert.get(), X509_get0_notBefore(ca.get()))) return openssl_error();
     TimePtr not_after(ASN1_TIME_new());
     if (!not_after || !X509_gmtime_adj(not_after.get(), certificate_lifetime_seconds)) return openssl_error();

@@ -22,10 +22,14 @@ struct IssuedCertificate {
 // Issues a certificate for a PKCS#10 request given in DER, signed with the CA
 // key (PEM, unencrypted) by the first certificate of `ca_cert` (PEM).
 //
-// The certificate keeps the request's whole subject and public key, takes its
-// issuer and notBefore from the CA certificate, lasts 36000 days from now and
-// carries one extension: a non-critical subjectAltName with the common name as
-// its DNS name. Its serial number is 0.
+// The certificate names the request's first commonName alone: its subject is
+// that one name (a UTF8String) and its one extension a non-critical
+// subjectAltName with the name as its DNS name. Every other attribute of the
+// request's subject, and every extension the request asks for, is left out,
+// so a request cannot slip a second name past a caller that checks the one
+// returned. The certificate carries the request's public key, takes its
+// issuer and notBefore from the CA certificate, lasts 36000 days from now,
+// and its serial number is 0.
 //
 // Errors: `Common` "Common name not found" for a subject without commonName;
 // `Certificate` for everything else, including an encrypted CA key (no pass

@@ -1,5 +1,6 @@
 #include "crypto.h"
 
+#include "csr_builder.h"
 #include "shell_fixture.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 namespace qrt_common {
 namespace {
 
+using testing::CsrSpec;
+using testing::make_csr_der;
 using testing::read_bytes;
 using testing::read_text;
 using testing::run_command;
@@ -94,7 +97,7 @@ std::int64_t now_seconds() {
         .count();
 }
 
-TEST_F(CertificateIssuing, IssuedCertificateVerifiesAgainstTheCaAndCarriesTheRequestFields) {
+TEST_F(CertificateIssuing, IssuedCertificateVerifiesAgainstTheCaAndCarriesTheRequestKey) {
     auto request = make_request("/C=DE/O=Kalvero Peers/CN=peer-42/OU=desk");
 
     std::int64_t before = now_seconds();
@@ -111,8 +114,7 @@ TEST_F(CertificateIssuing, IssuedCertificateVerifiesAgainstTheCaAndCarriesTheReq
     EXPECT_NE(text.find("Serial Number: 0 (0x0)"), std::string::npos) << text;
     EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << text;
     EXPECT_NE(text.find("Issuer: CN = Kalvero Test CA\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Subject: C = DE, O = Kalvero Peers, CN = peer-42, OU = desk\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("Subject: CN = peer-42\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Not Before: Jan  1 00:00:00 2015 GMT"), std::string::npos) << text;
     // Exactly one extension, a non-critical subjectAltName with one DNS name.
     auto extensions = text.substr(text.find("X509v3 extensions:"));
@@ -143,28 +145,38 @@ TEST_F(CertificateIssuing, IssuedCertificateVerifiesAgainstTheCaAndCarriesTheReq
     EXPECT_EQ(std::string(text_form->begin(), text_form->end()), read_text(dir_ / pem));
 }
 
-TEST_F(CertificateIssuing, TakesTheFirstCommonNameAndKeepsTheWholeSubject) {
+// Whatever else a request names, in its subject or in the names it asks for,
+// the certificate names its first common name alone: a caller that checks
+// that name against the requester has checked every name of the certificate.
+TEST_F(CertificateIssuing, NamesTheFirstCommonNameAndNothingElse) {
     struct Case {
-        std::string subject;
+        const char* what;
+        CsrSpec spec;
         std::string common_name;
-        std::string subject_text;
     };
     const Case cases[] = {
-        {"/CN=first/O=Org/CN=second", "first", "CN = first, O = Org, CN = second"},
-        {"/O=Zürich AG/CN=Zürich-Desk", "Zürich-Desk", "O = Z\\C3\\BCrich AG, CN = Z\\C3\\BCrich-Desk"},
+        {"a second common name", {{{"CN", "first"}, {"O", "Org"}, {"CN", "second"}}, {}}, "first"},
+        {"another peer's name beside the common name",
+         {{{"CN", "peer-1"}, {"UID", "peer-2"}, {"emailAddress", "peer-2@example.org"}, {"OU", "peer-2"}}, {}},
+         "peer-1"},
+        {"alternative names of another peer",
+         {{{"CN", "peer-1"}}, {"DNS:peer-2", "DNS:peer-1", "IP:192.0.2.1", "email:peer-2@example.org"}},
+         "peer-1"},
+        {"a name that is not ASCII", {{{"O", "Zürich AG"}, {"CN", "Zürich-Desk"}}, {"DNS:other"}}, "Zürich-Desk"},
     };
     int n = 0;
     for (const auto& c : cases) {
-        std::string name = "case" + std::to_string(n++);
-        auto issued = issue_certificate(make_request(c.subject, name), ca_key_, ca_cert_);
-        ASSERT_TRUE(issued) << c.subject << ": " << issued.error().to_string();
+        SCOPED_TRACE(c.what);
+        auto issued = issue_certificate(make_csr_der(c.spec), ca_key_, ca_cert_);
+        ASSERT_TRUE(issued) << issued.error().to_string();
         EXPECT_EQ(issued->common_name, c.common_name);
-        std::string pem = save_issued(issued->der, name + "-cert");
-        std::string text = run_ok(dir_.path(), "openssl x509 -in " + pem + " -noout -text");
-        EXPECT_NE(text.find("Subject: " + c.subject_text + "\n"), std::string::npos) << text;
-        std::string san = run_ok(dir_.path(), "openssl x509 -in " + pem + " -noout -ext subjectAltName");
-        EXPECT_NE(san.find("DNS:" + c.common_name + "\n"), std::string::npos) << san;
-        EXPECT_EQ(san.find("DNS:", san.find("DNS:") + 1), std::string::npos) << san;
+        std::string pem = save_issued(issued->der, "case" + std::to_string(n++));
+        EXPECT_EQ(run_ok(dir_.path(), "openssl verify -CAfile ca.pem " + pem), pem + ": OK\n");
+        // -nameopt utf8: the name as text, whatever its string type.
+        EXPECT_EQ(run_ok(dir_.path(), "openssl x509 -in " + pem + " -noout -subject -nameopt utf8"),
+                  "subject=CN=" + c.common_name + "\n");
+        EXPECT_EQ(run_ok(dir_.path(), "openssl x509 -in " + pem + " -noout -ext subjectAltName"),
+                  "X509v3 Subject Alternative Name: \n    DNS:" + c.common_name + "\n");
     }
 }
 

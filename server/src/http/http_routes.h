@@ -36,6 +36,26 @@ Answer handle_request(RequestContext ctx);
 HttpResponse not_found_response();
 HttpResponse error_response(std::string text);
 
+struct FileRead {
+    std::string bytes;
+    int error = 0;         // errno of the failure, 0 on success
+    bool outside = false;  // the name leads out of the directory
+};
+
+// How a file is kept inside its directory. `openat2`: the kernel opens the
+// resolved path and refuses any link met on the way (falling back to
+// `checked` where it has no openat2); `checked`: a plain open, after which
+// the descriptor's own path must lie inside. Tests drive both.
+enum class BeneathOpen { openat2, checked };
+
+// Reads the regular file `name` (one path element; empty: `dir` itself) of
+// `dir` when its real path lies inside the real path of `dir`. Links are
+// followed, but a file reached through one counts only where it really lies,
+// so a link out of the directory is `outside` and never read; `dir` itself
+// may be reached through links. A directory, device or FIFO is an error.
+FileRead read_file_inside(const std::string& dir, std::string_view name,
+                          BeneathOpen how = BeneathOpen::openat2);
+
 // The path of the request target without the query; "/" for an absolute URI
 // without a path, "" for the authority form.
 std::string request_path(std::string_view target);

@@ -74,6 +74,8 @@ HandlerResult handle_certificate_request(MessageContext& ctx, const qrt::Certifi
     auto issued = qrt_common::issue_certificate(*request, bytes_of(*ca_key), bytes_of(*ca_cert));
     if (!issued) co_return from_common(issued.error());
 
+    // The certificate names its common name and nothing else, so this one
+    // comparison vouches for every name the peer could show it for.
     if ((*state)->uuid != message.uuid() || issued->common_name != message.id()) {
         co_return Error("CSR: id: " + message.id() + ", common_name: " + issued->common_name + " or uuid: " +
                         message.uuid() + " mismatch");

@@ -129,8 +129,10 @@ protected:
     }
 
     // A master on the shared stores; `extra` are more lines of its
-    // configuration file (before its listener table).
-    ServerProcess& start_server(const std::vector<std::string>& extra = {}) {
+    // configuration file (before its listener table), `listener` more lines
+    // of its listener entry.
+    ServerProcess& start_server(const std::vector<std::string>& extra = {},
+                                const std::vector<std::string>& listener = {}) {
         const auto port = free_loopback_port();
         const std::string name = "server-" + std::to_string(servers_.size());
         std::string config = "db_host = \"127.0.0.1\"\ndb_port = " + *env("POSTGRES_PORT") + "\ndb_name = \"" +
@@ -140,6 +142,7 @@ protected:
                              "\"\nlog_level = \"debug\"\n";
         for (const auto& line : extra) config += line + "\n";
         config += "[[server]]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+        for (const auto& line : listener) config += line + "\n";
         write_file(dir_.path() / (name + ".toml"), config);
         auto& server = servers_.emplace_back(dir_.str(name + ".toml"), dir_.str(name + ".log"), port);
         EXPECT_TRUE(server.wait_ready()) << server.log();
