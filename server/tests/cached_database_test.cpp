@@ -64,12 +64,12 @@ TEST_F(CachedStoreTest, CachesThePeerRecordAsItsStoredJson) {
         std::string addr_key_part;
         std::string json;
     } cases[] = {
-        {sample_peer("p1"), "192.0.2.7%3A40123",
+        {sample_peer("p1"), "192.0.2.7:40123",
          R"({"id":"p1","uuid":"uuid-p1","status":"online","addr":"192.0.2.7:40123","platform":"Windows",)"
          R"("username":"alice","hostname":"host-p1","version":"1.2.3","relay":null,"uname":"Windows 10",)"
          R"("domain":null,"free_tier":true,"secret":"","created":{"secs_since_epoch":1700000000,)"
          R"("nanos_since_epoch":5},"updated":null,"has_certifiate":false,"utc_offset":null})"},
-        {full, "[2001%3Adb8%3A%3A1]%3A443",
+        {full, "[2001:db8::1]:443",
          R"({"id":"p2","uuid":"uuid-p2","status":"online","addr":"[2001:db8::1]:443","platform":"Windows",)"
          "\"username\":\"al\\\"ice\\n\xc3\xbc\\\\\","
          R"("hostname":"host-p2","version":"1.2.3","relay":"relay.example","uname":"Windows 10",)"
@@ -186,7 +186,7 @@ TEST_F(CachedStoreTest, RegistrationOfACachedPeerKeepsWhatOnlyTheCacheKnowsAndSk
 
     const std::string score = score_in(sent);
     EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "server:p"),
-                                  record_write("server:p", "addr:192.0.2.2%3A2000", "=" + json_of(cached),
+                                  record_write("server:p", "addr:192.0.2.2:2000", "=" + json_of(cached),
                                                json_of(expected), "p", score)));
     EXPECT_GT(std::stoull(score), 0u);
     EXPECT_THAT(store_->log().update_server, IsEmpty());
@@ -203,7 +203,7 @@ TEST_F(CachedStoreTest, RegistrationOfANewPeerUpsertsItBeforeTheCacheIsWritten) 
     ASSERT_TRUE(run(cache_->update_server(peer)));
     const Commands sent = monitor.commands();
     EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "server:n"), ElementsAre("SET", "server:n", "", "EX", "300", "NX"),
-                                  record_write("server:n", "addr:192.0.2.3%3A3000", "!", json_of(cached), "n",
+                                  record_write("server:n", "addr:192.0.2.3:3000", "!", json_of(cached), "n",
                                                score_in(sent))));
     EXPECT_GT(std::stoull(score_in(sent)), 0u);
     EXPECT_THAT(store_->log().update_server, ElementsAre(peer));
@@ -214,7 +214,7 @@ TEST_F(CachedStoreTest, RegistrationOfANewPeerUpsertsItBeforeTheCacheIsWritten) 
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "store down");
     EXPECT_EQ(get("server:m"), "");
-    EXPECT_EQ(get("addr:192.0.2.4%3A4000"), std::nullopt);
+    EXPECT_EQ(get("addr:192.0.2.4:4000"), std::nullopt);
     EXPECT_THAT(queued(), ElementsAre("n"));
 }
 
@@ -225,7 +225,7 @@ TEST_F(CachedStoreTest, StatusChangeWritesTheStoreThenTheRecordOfThePeerAtThatAd
     ASSERT_TRUE(run(cache_->update_server(sample_peer("at", "192.0.2.10:1"))));
     ASSERT_TRUE(run(cache_->update_server(sample_peer("moved", "192.0.2.11:1"))));
     ASSERT_TRUE(run(cache_->update_server(sample_peer("moved", "192.0.2.12:1"))));
-    raw({"SET", "addr:192.0.2.13%3A1", "ghost"});
+    raw({"SET", "addr:192.0.2.13:1", "ghost"});
     raw({"SET", "server:ghost", ""});
     raw({"DEL", "server-updates"});
 
@@ -275,8 +275,8 @@ TEST_F(CachedStoreTest, StatusChangeSendsItsCommandsInOrderAndQueuesOnceUntilThe
     const std::string first = score_in(sent);
     ServerState online = offline;
     online.status = "online";
-    EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "addr:192.0.2.30%3A9"), ElementsAre("GET", "server:s"),
-                                  record_write("server:s", "addr:192.0.2.30%3A9", "=" + json_of(online),
+    EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "addr:192.0.2.30:9"), ElementsAre("GET", "server:s"),
+                                  record_write("server:s", "addr:192.0.2.30:9", "=" + json_of(online),
                                                json_of(offline), "s", first)));
 
     ASSERT_TRUE(run(cache_->set_status(socket_addr("192.0.2.30:9"), "online")));
@@ -350,9 +350,9 @@ TEST_F(CachedStoreTest, LocationIsReadThroughAKeyWithTheTtl) {
         std::optional<geolocate::GeoLocation> location;
         const char* stored;
     } cases[] = {
-        {"203.0.113.5:100", "203.0.113.5%3A100", moscow,
+        {"203.0.113.5:100", "203.0.113.5:100", moscow,
          R"({"lat":55.75,"lon":37.62,"city":"Moscow","region":"Moscow","country":"Russia","country_iso":"RU"})"},
-        {"203.0.113.5:101", "203.0.113.5%3A101", std::nullopt, "null"},
+        {"203.0.113.5:101", "203.0.113.5:101", std::nullopt, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
@@ -370,7 +370,7 @@ TEST_F(CachedStoreTest, LocationIsReadThroughAKeyWithTheTtl) {
     }
     EXPECT_EQ(store_->log().get_server_location.size(), 2u);  // once per address
 
-    raw({"SET", "location:203.0.113.6%3A1", "{\"lat\":"});
+    raw({"SET", "location:203.0.113.6:1", "{\"lat\":"});
     EXPECT_FALSE(run(cache_->get_server_location(socket_addr("203.0.113.6:1"))));
     redis_->stop();
     auto failed = run(cache_->get_server_location(socket_addr("203.0.113.7:1")));
@@ -553,7 +553,7 @@ TEST_F(CachedStoreTest, IdsHoldingTheSeparatorHaveKeysOfTheirOwn) {
     const char* ids[] = {"a:b", "a%3Ab", "a", "a:"};
     for (const char* id : ids) ASSERT_TRUE(run(cache_->update_server(sample_peer(id, "192.0.2.90:1"))));
     EXPECT_THAT(raw({"KEYS", "server:*"}).as_string_list().value(),
-                testing::UnorderedElementsAre("server:a%3Ab", "server:a%253Ab", "server:a", "server:a%3A"));
+                testing::UnorderedElementsAre("server:a:b", "server:a%3Ab", "server:a", "server:a:"));
     for (const char* id : ids) {
         SCOPED_TRACE(id);
         auto back = run(cache_->get_server(id));

@@ -31,7 +31,7 @@ Result<std::string> rendered(const Result<T>& r) {
     return ok(render(*r));
 }
 
-// An IPv4 socket address as a key part: its ':' escaped.
+// An IPv4 socket address as one part of a key of several: its ':' escaped.
 std::string addr_part(const SocketAddr& addr) {
     return fmt::format("{}%3A{}", addr.address().to_string(), addr.port());
 }
@@ -120,7 +120,7 @@ const ReadThrough read_throughs[] = {
      [](const Ctx& c) { return "allow-connect:" + c.p + "uuid:" + addr_part(c.addr) + ":user:host"; },
      [](const Ctx& c) { return "is_allow_connect(" + c.p + "uuid, " + format_socket_addr(c.addr) + ", user, host)"; },
      "true", "true", "false", "\ttrue\n", "true", R"("true")", "\nis_allow_connect(uuid, addr, username, hostname)"},
-    {"get_server_location", location_op, [](const Ctx& c) { return "location:" + addr_part(c.addr); },
+    {"get_server_location", location_op, [](const Ctx& c) { return "location:" + format_socket_addr(c.addr); },
      [](const Ctx& c) { return "get_server_location(" + format_socket_addr(c.addr) + ")"; }, location_json,
      "GeoLocation { lat: 52.52, lon: 13.4, city: \"Berlin\", region: \"Berlin\", country: \"Germany\", "
      "country_iso: \"DE\" }",
@@ -320,7 +320,7 @@ TEST_F(ReadThroughTest, KeysHoldTheArgumentsTheyAreMadeOf) {
     auto located = watched(cached_get_server_location(redis, db, 300, scoped));
     ASSERT_TRUE(located.first);
     EXPECT_EQ(located.second.front(),
-              (RedisCommand{"GET", "location:[fe80%3A%3A1%3A" + group + "%253]%3A5000"}));
+              (RedisCommand{"GET", "location:[fe80::1:" + group + "%3]:5000"}));
     command({"DEL", located.second.front()[1]});
 }
 

@@ -16,7 +16,7 @@ using ConnectionPermissionsTest = RedisStoreTest;
 using Commands = std::vector<RedisCommand>;
 
 // An IPv4 socket address as a key part: its ':' escaped.
-std::string key_part(const SocketAddr& addr) { return fmt::format("{}%3A{}", addr.address().to_string(), addr.port()); }
+std::string key_part(const SocketAddr& addr) { return format_socket_addr(addr); }
 
 TEST_F(ConnectionPermissionsTest, WrittenSetReadsBackUnderItsAddressWithoutExpiry) {
     const std::string key = "addr_perms:" + key_part(addr);
@@ -53,10 +53,10 @@ TEST_F(ConnectionPermissionsTest, IPv6KeysAreBracketedWithTheirScope) {
     auto v6 = boost::asio::ip::make_address_v6("2001:db8::" + group);
     auto [stored, commands] = watched(set_connection_permissions(redis, SocketAddr(v6, 21116), {"a.b"}));
     ASSERT_TRUE(stored);
-    EXPECT_EQ(commands.at(0).at(1), "addr_perms:[2001%3Adb8%3A%3A" + group + "]%3A21116");
+    EXPECT_EQ(commands.at(0).at(1), "addr_perms:[2001:db8::" + group + "]:21116");
     v6.scope_id(7);
     auto [scoped, scoped_commands] = watched(get_connection_permissions(redis, SocketAddr(v6, 21116)));
-    EXPECT_EQ(scoped_commands.at(0).at(1), "addr_perms:[2001%3Adb8%3A%3A" + group + "%257]%3A21116");
+    EXPECT_EQ(scoped_commands.at(0).at(1), "addr_perms:[2001:db8::" + group + "%7]:21116");
 }
 
 TEST_F(ConnectionPermissionsTest, AMissingKeyOrAnUnreadableValueIsTheEmptySet) {

@@ -52,13 +52,13 @@ TEST_F(SubscriptionsTest, SubscribingAddsBothDirectionsInOneTransaction) {
     EXPECT_TRUE(empty);
     EXPECT_EQ(none, Commands{});
 
-    // Ids holding ':' or '%' are escaped in the keys, not in the members.
+    // A key of one id keeps it as it is, whatever it holds.
     const auto odd = id("a:b%"), other = id("c:d");
     auto [escaped, escaped_commands] = watched(update_subscriptions(redis, odd, {other}, true));
     ASSERT_TRUE(escaped);
     EXPECT_EQ(escaped_commands, (Commands{{"MULTI"},
-                                          {"SADD", "sub_by:" + id("c%3Ad"), odd},
-                                          {"SADD", "sub_for:" + id("a%3Ab%25"), other},
+                                          {"SADD", "sub_by:" + other, odd},
+                                          {"SADD", "sub_for:" + odd, other},
                                           {"EXEC"}}));
 }
 

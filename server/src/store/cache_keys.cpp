@@ -8,8 +8,13 @@ std::string cache_key(std::string_view prefix, std::initializer_list<std::string
     std::string key;
     key.reserve(size);
     key.append(prefix);
+    const bool escape = parts.size() > 1;
     for (const auto part : parts) {
         key.push_back(':');
+        if (!escape) {
+            key.append(part);
+            continue;
+        }
         for (const char c : part) {
             if (c == '%') {
                 key.append("%25");

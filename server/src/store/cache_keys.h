@@ -5,7 +5,10 @@
 // "%25" and ':' becomes "%3A", so that a key names exactly one tuple of
 // parts: unescaped, the parts ("A:B", "C") and ("A", "B:C") would share a key,
 // and one caller would be answered what was cached for the other. A part
-// holding neither character is written as it is.
+// holding neither character is written as it is, and so is the part of a key
+// that has only one: every prefix has a fixed number of parts, so a key of one
+// part cannot name another tuple, and "addr:" + a socket address stays the key
+// that other instances and existing data know.
 #pragma once
 
 #include <initializer_list>
