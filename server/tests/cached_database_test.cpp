@@ -1,6 +1,7 @@
 // The peer-state cache of the master store against a real redis-server,
 // with a recording store behind it.
 #include "store/cached_database.h"
+#include "store/status_updater.h"
 
 #include "base/socket_addr.h"
 
@@ -31,11 +32,21 @@ std::string json_of(const ServerState& s) {
     return *json;
 }
 
+// The queue score of the record write in `commands`.
 std::string score_in(const Commands& commands) {
     for (const auto& c : commands) {
-        if (c[0] == "ZADD") return c.at(3);
+        if (c[0] == "EVAL") return c.at(9);
     }
     return "";
+}
+
+// The compare-and-write of a record as Monitor shows it: the record key, the
+// address key, the queue, what was read ("=" and the value, or "!" for no
+// record), the record written, its id, and the queue score ("" for none).
+testing::Matcher<const std::vector<std::string>&> record_write(const std::string& key, const std::string& addr_key,
+                                                                const std::string& seen, const std::string& json,
+                                                                const std::string& id, const std::string& score) {
+    return ElementsAre("EVAL", testing::_, "3", key, addr_key, "server-updates", seen, json, id, score);
 }
 
 TEST_F(CachedStoreTest, CachesThePeerRecordAsItsStoredJson) {
@@ -50,7 +61,7 @@ TEST_F(CachedStoreTest, CachesThePeerRecordAsItsStoredJson) {
     full.utc_offset = -60;
     struct Case {
         ServerState record;
-        std::string addr_text;
+        std::string addr_key_part;
         std::string json;
     } cases[] = {
         {sample_peer("p1"), "192.0.2.7:40123",
@@ -70,7 +81,7 @@ TEST_F(CachedStoreTest, CachesThePeerRecordAsItsStoredJson) {
         SCOPED_TRACE(c.record.id);
         ASSERT_TRUE(run(cache_->update_server(c.record)));
         EXPECT_EQ(get("server:" + c.record.id), c.json);
-        EXPECT_EQ(get("addr:" + c.addr_text), c.record.id);
+        EXPECT_EQ(get("addr:" + c.addr_key_part), c.record.id);
         auto back = run(cache_->get_server(c.record.id));
         ASSERT_TRUE(back && *back);
         ServerState first_row = c.record;  // a new peer's row is on the free tier
@@ -124,7 +135,7 @@ TEST_F(CachedStoreTest, GetServerAnswersFromItsKeyAndFillsTheKeyFromTheStoreOnAM
         }
         if (c.key == Key::absent && c.row_in_store) {
             EXPECT_EQ(get("server:" + id), json_of(row));
-            EXPECT_EQ(get("addr:" + format_socket_addr(row.addr)), id);
+            EXPECT_EQ(get(addr_key(row.addr)), id);
         }
     }
     // A second lookup of the unknown peer is answered by its marker.
@@ -133,6 +144,21 @@ TEST_F(CachedStoreTest, GetServerAnswersFromItsKeyAndFillsTheKeyFromTheStoreOnAM
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
     EXPECT_EQ(store_->log().get_server.size(), before);
+
+    // The marker lasts the time to live, so ids asked for once do not stay
+    // for good; with a time to live of 0 nothing is remembered.
+    auto marker_ttl = raw({"TTL", "server:g1"}).as_integer();
+    ASSERT_TRUE(marker_ttl);
+    EXPECT_GT(*marker_ttl, 0);
+    EXPECT_LE(*marker_ttl, 300);
+    CachedDatabase uncached(store_, client_, 0);
+    for (int round = 1; round <= 2; ++round) {
+        auto none = run(uncached.get_server("nobody"));
+        ASSERT_TRUE(none);
+        EXPECT_FALSE(*none);
+        EXPECT_EQ(get("server:nobody"), std::nullopt);
+        EXPECT_EQ(store_->log().get_server.size(), before + round);
+    }
 }
 
 TEST_F(CachedStoreTest, RegistrationOfACachedPeerKeepsWhatOnlyTheCacheKnowsAndSkipsTheStore) {
@@ -159,9 +185,9 @@ TEST_F(CachedStoreTest, RegistrationOfACachedPeerKeepsWhatOnlyTheCacheKnowsAndSk
     const Commands sent = monitor.commands();
 
     const std::string score = score_in(sent);
-    EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "server:p"), ElementsAre("SET", "server:p", json_of(expected)),
-                                  ElementsAre("SET", "addr:192.0.2.2:2000", "p"),
-                                  ElementsAre("ZADD", "server-updates", "NX", score, "p")));
+    EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "server:p"),
+                                  record_write("server:p", "addr:192.0.2.2:2000", "=" + json_of(cached),
+                                               json_of(expected), "p", score)));
     EXPECT_GT(std::stoull(score), 0u);
     EXPECT_THAT(store_->log().update_server, IsEmpty());
     EXPECT_THAT(queued(), ElementsAre("p"));
@@ -176,10 +202,10 @@ TEST_F(CachedStoreTest, RegistrationOfANewPeerUpsertsItBeforeTheCacheIsWritten) 
     Monitor monitor(redis_->port());
     ASSERT_TRUE(run(cache_->update_server(peer)));
     const Commands sent = monitor.commands();
-    EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "server:n"), ElementsAre("SET", "server:n", ""),
-                                  ElementsAre("SET", "server:n", json_of(cached)),
-                                  ElementsAre("SET", "addr:192.0.2.3:3000", "n"),
-                                  ElementsAre("ZADD", "server-updates", "NX", score_in(sent), "n")));
+    EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "server:n"), ElementsAre("SET", "server:n", "", "EX", "300", "NX"),
+                                  record_write("server:n", "addr:192.0.2.3:3000", "!", json_of(cached), "n",
+                                               score_in(sent))));
+    EXPECT_GT(std::stoull(score_in(sent)), 0u);
     EXPECT_THAT(store_->log().update_server, ElementsAre(peer));
 
     // A store that refuses the upsert leaves the cache with the marker only.
@@ -247,10 +273,11 @@ TEST_F(CachedStoreTest, StatusChangeSendsItsCommandsInOrderAndQueuesOnceUntilThe
     offline.status = "offline";
     offline.free_tier = true;
     const std::string first = score_in(sent);
+    ServerState online = offline;
+    online.status = "online";
     EXPECT_THAT(sent, ElementsAre(ElementsAre("GET", "addr:192.0.2.30:9"), ElementsAre("GET", "server:s"),
-                                  ElementsAre("SET", "server:s", json_of(offline)),
-                                  ElementsAre("SET", "addr:192.0.2.30:9", "s"),
-                                  ElementsAre("ZADD", "server-updates", "NX", first, "s")));
+                                  record_write("server:s", "addr:192.0.2.30:9", "=" + json_of(online),
+                                               json_of(offline), "s", first)));
 
     ASSERT_TRUE(run(cache_->set_status(socket_addr("192.0.2.30:9"), "online")));
     EXPECT_THAT(queued(), ElementsAre("s"));
@@ -319,12 +346,13 @@ TEST_F(CachedStoreTest, LocationIsReadThroughAKeyWithTheTtl) {
     store_->put_location(socket_addr("203.0.113.5:100"), moscow);
     struct Case {
         const char* addr;
+        const char* key_part;
         std::optional<geolocate::GeoLocation> location;
         const char* stored;
     } cases[] = {
-        {"203.0.113.5:100", moscow,
+        {"203.0.113.5:100", "203.0.113.5:100", moscow,
          R"({"lat":55.75,"lon":37.62,"city":"Moscow","region":"Moscow","country":"Russia","country_iso":"RU"})"},
-        {"203.0.113.5:101", std::nullopt, "null"},
+        {"203.0.113.5:101", "203.0.113.5:101", std::nullopt, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
@@ -333,7 +361,7 @@ TEST_F(CachedStoreTest, LocationIsReadThroughAKeyWithTheTtl) {
             ASSERT_TRUE(answer);
             EXPECT_EQ(*answer, c.location);
         }
-        const std::string key = std::string("location:") + c.addr;
+        const std::string key = std::string("location:") + c.key_part;
         EXPECT_EQ(get(key), c.stored);
         auto ttl = raw({"TTL", key}).as_integer();
         ASSERT_TRUE(ttl);
@@ -446,7 +474,7 @@ TEST_F(CachedStoreTest, PreloadCopiesEveryPeerRowOfPostgresIntoTheCache) {
     for (const auto& row : *rows) {
         SCOPED_TRACE(row.id);
         EXPECT_EQ(get("server:" + row.id), json_of(row));
-        EXPECT_EQ(get("addr:" + format_socket_addr(row.addr)), std::nullopt);
+        EXPECT_EQ(get(addr_key(row.addr)), std::nullopt);
     }
     EXPECT_THAT(progress, ElementsAre(2u));
     const std::string text = logs.text();
@@ -458,6 +486,85 @@ TEST_F(CachedStoreTest, PreloadCopiesEveryPeerRowOfPostgresIntoTheCache) {
     ASSERT_NE(done, std::string::npos);
     EXPECT_LT(loading, saving);
     EXPECT_LT(saving, done);
+}
+
+// Another instance writes the record of a peer after this one has read it
+// and before it writes its change back: the later write must not undo the
+// other, and a change that still applies is made to the newer record.
+TEST_F(CachedStoreTest, ARecordWrittenBetweenTheReadAndTheWriteBackIsNotUndone) {
+    auto keyed_with = [](ServerState s, std::string key, bool certificate) {
+        s.secret = std::move(key);
+        s.has_certifiate = certificate;
+        return s;
+    };
+    ServerState moved = sample_peer("s", "192.0.2.81:1");  // the new connection's registration
+    moved.free_tier = true;
+    ServerState keyed = sample_peer("k", "192.0.2.83:1");
+    keyed.free_tier = true;
+    ServerState left = sample_peer("p", "192.0.2.84:1");  // as its last connection left it
+    left.status = "offline";
+    ServerState unknown = sample_peer("u", "192.0.2.86:1");
+
+    struct Case {
+        const char* name;
+        std::optional<ServerState> cached;  // the record in Redis first (none: in the store only)
+        std::optional<ServerState> row;     // the store's row
+        ServerState written;                // what the other instance writes meanwhile
+        std::function<DbResult<void>()> operation;
+        ServerState after;  // the record in the end
+        bool queued;
+    } cases[] = {
+        {"the end of an old connection, then a new registration", sample_peer("s", "192.0.2.80:1"), std::nullopt,
+         moved, [&] { return cache_->set_status(socket_addr("192.0.2.80:1"), "offline"); }, moved, false},
+        {"the same, with the record filled from the store", std::nullopt, sample_peer("s", "192.0.2.80:1"), moved,
+         [&] { return cache_->set_status(socket_addr("192.0.2.80:1"), "offline"); }, moved, false},
+        {"a new master key, then a new registration", sample_peer("k", "192.0.2.82:1"), std::nullopt, keyed,
+         [&] { return cache_->set_master_key("k", "key-k", "cert"); }, keyed_with(keyed, "key-k", true), false},
+        {"a registration, then a new master key", keyed_with(left, "old-key", false), std::nullopt,
+         keyed_with(left, "new-key", true), [&] { return cache_->update_server(sample_peer("p", "192.0.2.85:1")); },
+         keyed_with(sample_peer("p", "192.0.2.85:1"), "new-key", true), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw({"FLUSHDB"});
+        const ServerState& first = c.cached ? *c.cached : *c.row;
+        raw({"SET", addr_key(first.addr), first.id});
+        if (c.cached) raw({"SET", "server:" + c.cached->id, json_of(*c.cached)});
+        if (c.row) store_->put_row(*c.row);
+
+        auto done = with_change_before_first_write({"SET", "server:" + c.written.id, json_of(c.written)},
+                                                   c.operation());
+        ASSERT_TRUE(done) << done.error().text_with_causes();
+        EXPECT_EQ(get("server:" + c.written.id), json_of(c.after));
+        EXPECT_EQ(!queued().empty(), c.queued);
+    }
+
+    // A lookup of an id nobody knew, then its first registration: the
+    // marker of the lookup does not replace the record.
+    raw({"FLUSHDB"});
+    auto looked_up = with_change_before_first_write({"SET", "server:u", json_of(unknown)}, cache_->get_server("u"));
+    ASSERT_TRUE(looked_up);
+    EXPECT_EQ(get("server:u"), json_of(unknown));
+}
+
+// Ids may hold ':' and '%': each has keys of its own, which the status
+// updater finds too, and the keys of ids without them are as they were.
+TEST_F(CachedStoreTest, IdsHoldingTheSeparatorHaveKeysOfTheirOwn) {
+    const char* ids[] = {"a:b", "a%3Ab", "a", "a:"};
+    for (const char* id : ids) ASSERT_TRUE(run(cache_->update_server(sample_peer(id, "192.0.2.90:1"))));
+    EXPECT_THAT(raw({"KEYS", "server:*"}).as_string_list().value(),
+                testing::UnorderedElementsAre("server:a:b", "server:a%3Ab", "server:a", "server:a:"));
+    for (const char* id : ids) {
+        SCOPED_TRACE(id);
+        auto back = run(cache_->get_server(id));
+        ASSERT_TRUE(back && *back);
+        EXPECT_EQ((*back)->id, id);
+    }
+    EXPECT_EQ(store_->log().update_server.size(), 4u);
+
+    const FlushOutcome flushed = run(flush_server_updates(store_, client_, 10));
+    EXPECT_EQ(flushed.written, 4u);
+    EXPECT_THAT(queued(), IsEmpty());
 }
 
 }  // namespace

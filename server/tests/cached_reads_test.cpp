@@ -31,6 +31,11 @@ Result<std::string> rendered(const Result<T>& r) {
     return ok(render(*r));
 }
 
+// An IPv4 socket address as one part of a key of several: its ':' escaped.
+std::string addr_part(const SocketAddr& addr) {
+    return fmt::format("{}%3A{}", addr.address().to_string(), addr.port());
+}
+
 // What one read-through call sees of the test.
 struct Ctx {
     std::shared_ptr<RedisClient> redis;
@@ -103,7 +108,7 @@ const ReadThrough read_throughs[] = {
      [](const Ctx& c) { return "get_user_for_token(" + c.p + "tok)"; }, "42", "42", "null", "-7", "-7", "1.5",
      " get_user_for_token(token)"},
     {"can_connect", can_connect_op,
-     [](const Ctx& c) { return "token-from-to-perms:" + c.p + "from:" + c.p + "to:t:k"; },
+     [](const Ctx& c) { return "token-from-to-perms:" + c.p + "from:" + c.p + "to:t%3Ak"; },
      [](const Ctx& c) { return "can_connect(" + c.p + "from, " + c.p + "to, t:k)"; },
      R"(["auth.view_peer","peers.connect"])", "auth.view_peer,peers.connect", "[]", R"(["only.one"])", "only.one",
      R"("auth.view_peer")", " get_permissions(from_id, to_id, token)"},
@@ -112,7 +117,7 @@ const ReadThrough read_throughs[] = {
      [](const Ctx& c) { return "can_connect_to_group(" + c.p + "srv, 7, " + c.p + "cli)"; }, "true", "true", "false",
      "false", "false", "1", "\ncan_connect_to_group(server_id, user_id, client_id)"},
     {"is_allow_connect", allow_connect_op,
-     [](const Ctx& c) { return "allow-connect:" + c.p + "uuid:" + format_socket_addr(c.addr) + ":user:host"; },
+     [](const Ctx& c) { return "allow-connect:" + c.p + "uuid:" + addr_part(c.addr) + ":user:host"; },
      [](const Ctx& c) { return "is_allow_connect(" + c.p + "uuid, " + format_socket_addr(c.addr) + ", user, host)"; },
      "true", "true", "false", "\ttrue\n", "true", R"("true")", "\nis_allow_connect(uuid, addr, username, hostname)"},
     {"get_server_location", location_op, [](const Ctx& c) { return "location:" + format_socket_addr(c.addr); },
@@ -124,6 +129,11 @@ const ReadThrough read_throughs[] = {
 
 class ReadThroughTest : public RedisStoreTest {
 protected:
+    // The call's answer rendered, so that calls of several types share a table.
+    template <class T>
+    static asio::awaitable<Result<std::string>> call_rendered(asio::awaitable<Result<T>> call) {
+        co_return rendered(co_await std::move(call));
+    }
     Ctx ctx(std::uint64_t ttl = 300) { return Ctx{redis, db, ttl, prefix, addr}; }
     // A fresh store and fresh names for the next row.
     void next_row() {
@@ -312,6 +322,72 @@ TEST_F(ReadThroughTest, KeysHoldTheArgumentsTheyAreMadeOf) {
     EXPECT_EQ(located.second.front(),
               (RedisCommand{"GET", "location:[fe80::1:" + group + "%3]:5000"}));
     command({"DEL", located.second.front()[1]});
+}
+
+// Pairs of calls whose arguments, joined by ':' as they are, would spell
+// one key, so that the second caller would be answered what the store said
+// to the first: a peer on the deny list allowed in by a uuid and host name
+// that spell an allowed peer's address, an id "A:B" reading the rights of A
+// toward "B:C", and so on. Each part is escaped, and the second call of each
+// pair reaches the store and gets its own answer.
+TEST_F(ReadThroughTest, ArgumentsHoldingTheSeparatorNeverSpellAnotherCallsKey) {
+    using Call = std::function<asio::awaitable<Result<std::string>>()>;
+    const SocketAddr allowed(boost::asio::ip::make_address("10.0.0.1"), 5000);
+    const SocketAddr denied(boost::asio::ip::make_address("10.0.0.66"), 7000);
+    const std::string p = prefix;
+    auto rights = [&](std::string from, std::string to) -> Call {
+        return [=, this] { return call_rendered(cached_can_connect(redis, db, 300, from, to, "tok")); };
+    };
+    auto allow = [&](std::string uuid, SocketAddr at, std::string hostname) -> Call {
+        return [=, this] {
+            return call_rendered(cached_is_allow_connect(redis, db, 300, uuid, at, "alice", hostname));
+        };
+    };
+    auto group = [&](std::string server, std::string client) -> Call {
+        return [=, this] {
+            return call_rendered(cached_can_connect_to_group(redis, db, 300, server, std::nullopt, client));
+        };
+    };
+    struct Pair {
+        const char* name;
+        Call first, second;
+        std::string first_key, second_key;
+        const char* first_answer;  // the second's is the empty set or false
+    } pairs[] = {
+        {"an id holding ':' asks for a peer", rights(p + "A", "B:C"), rights(p + "A:B", "C"),
+         "token-from-to-perms:" + p + "A:B%3AC:tok", "token-from-to-perms:" + p + "A%3AB:C:tok",
+         "account.can_login_by_master_key"},
+        {"a '%' that spells an escape", rights(p + "A:B", "C"), rights(p + "A%3AB", "C"),
+         "token-from-to-perms:" + p + "A%3AB:C:tok", "token-from-to-perms:" + p + "A%253AB:C:tok",
+         "account.can_login_by_master_key"},
+        {"a uuid and host name that spell another address", allow(p + "x", allowed, "10.0.0.66:7000:alice:h"),
+         allow(p + "x:10.0.0.1:5000:alice", denied, "h"),
+         "allow-connect:" + p + "x:10.0.0.1%3A5000:alice:10.0.0.66%3A7000%3Aalice%3Ah",
+         "allow-connect:" + p + "x%3A10.0.0.1%3A5000%3Aalice:10.0.0.66%3A7000:alice:h", "true"},
+        {"ids that spell the user part", group(p + "s", "0:c"), group(p + "s:0", "c"),
+         "can-connect-to-group:" + p + "s:0:0%3Ac", "can-connect-to-group:" + p + "s%3A0:0:c", "true"},
+    };
+    for (auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        db = std::make_shared<BackingStoreRecorder>();
+        db->permissions = {"account.can_login_by_master_key"};
+        db->flag = true;
+        auto [first, first_commands] = watched(pair.first());
+        ASSERT_TRUE(first) << first.error().text_with_causes();
+        EXPECT_EQ(*first, pair.first_answer);
+
+        db->permissions = {};
+        db->flag = false;
+        auto [second, second_commands] = watched(pair.second());
+        ASSERT_TRUE(second) << second.error().text_with_causes();
+        EXPECT_EQ(*second, std::string(pair.first_answer) == "true" ? "false" : "");
+        EXPECT_EQ(db->log().size(), 2u);
+        ASSERT_FALSE(first_commands.empty());
+        ASSERT_FALSE(second_commands.empty());
+        EXPECT_EQ(first_commands.front(), (RedisCommand{"GET", pair.first_key}));
+        EXPECT_EQ(second_commands.front(), (RedisCommand{"GET", pair.second_key}));
+        command({"DEL", pair.first_key, pair.second_key});
+    }
 }
 
 TEST_F(ReadThroughTest, RelaysAreOneKeyForTheWholeInstallation) {

@@ -14,6 +14,8 @@
 #include "test_util.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -281,6 +283,54 @@ protected:
         return *ids;
     }
 
+    // Runs `operation` of the store with `change`, a command of another
+    // client (another instance, say), landing after the operation's reads
+    // and before its first write. Writes are held (CLIENT PAUSE WRITE, which
+    // holds scripts too); `change` is sent and waits; the operation runs
+    // until Redis holds its first write as well; on CLIENT UNPAUSE Redis runs
+    // what it held in the order it came, `change` first. No timing is
+    // involved: each step waits until Redis shows the client held.
+    template <class T>
+    T with_change_before_first_write(kalvero_server::RedisCommand change, boost::asio::awaitable<T> operation) {
+        auto control = kalvero_server::RedisClient::create(loop_.executor(), redis_config(redis_->url()));
+        auto other = kalvero_server::RedisClient::create(loop_.executor(), redis_config(redis_->url()));
+        const auto other_id = client_id(*other);
+        const auto store_id = client_id(*client_);
+        command_of(*control, {"CLIENT", "PAUSE", "60000", "WRITE"});
+        auto changed = boost::asio::co_spawn(loop_.executor(), other->command(std::move(change)),
+                                             boost::asio::use_future);
+        wait_until_held(*control, other_id);
+        auto result = boost::asio::co_spawn(loop_.executor(), std::move(operation), boost::asio::use_future);
+        wait_until_held(*control, store_id);
+        command_of(*control, {"CLIENT", "UNPAUSE"});
+        auto change_reply = changed.get();
+        EXPECT_TRUE(change_reply) << change_reply.error().text_with_causes();
+        T out = result.get();
+        control->close();
+        other->close();
+        return out;
+    }
+
+private:
+    kalvero_server::RedisReply command_of(kalvero_server::RedisClient& client, kalvero_server::RedisCommand command) {
+        auto reply = run(client.command(std::move(command)));
+        if (!reply) throw std::runtime_error(reply.error().text_with_causes());
+        return *reply;
+    }
+    std::string client_id(kalvero_server::RedisClient& client) {
+        return std::to_string(command_of(client, {"CLIENT", "ID"}).as_integer().value());
+    }
+    // Until Redis shows the client `id` blocked: held by the pause.
+    void wait_until_held(kalvero_server::RedisClient& control, const std::string& id) {
+        for (int tries = 0; tries < 30000; ++tries) {
+            const auto line = command_of(control, {"CLIENT", "LIST", "ID", id}).as_string().value();
+            if (line.find(" flags=b ") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "client " << id << " was never held";
+    }
+
+protected:
     Loop loop_;
     std::unique_ptr<OwnRedis> redis_;
     std::shared_ptr<RecordingStore> store_;

@@ -15,8 +15,11 @@ namespace {
 using ConnectionPermissionsTest = RedisStoreTest;
 using Commands = std::vector<RedisCommand>;
 
+// An IPv4 socket address as a key part: its ':' escaped.
+std::string key_part(const SocketAddr& addr) { return format_socket_addr(addr); }
+
 TEST_F(ConnectionPermissionsTest, WrittenSetReadsBackUnderItsAddressWithoutExpiry) {
-    const std::string key = "addr_perms:" + format_socket_addr(addr);
+    const std::string key = "addr_perms:" + key_part(addr);
     auto [stored, set_commands] = watched(set_connection_permissions(redis, addr, {"peers.connect", "auth.view"}));
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(set_commands, (Commands{{"SET", key, R"(["auth.view","peers.connect"])"}}));
@@ -33,12 +36,16 @@ TEST_F(ConnectionPermissionsTest, WrittenSetReadsBackUnderItsAddressWithoutExpir
     EXPECT_EQ(*run(get_connection_permissions(redis, addr)), (PermissionSet{"auth.view", "peers.connect"}));
     EXPECT_EQ(*run(get_connection_permissions(redis, other)), PermissionSet{"only.other"});
 
-    // A later write replaces the set; an empty one is stored as [].
-    ASSERT_TRUE(run(set_connection_permissions(redis, addr, {})));
-    EXPECT_EQ(get(key), "[]");
+    // A later write replaces the set; an empty one (the clearing at the end
+    // of a connection) deletes the key, which reads as the empty set.
+    auto [cleared, clear_commands] = watched(set_connection_permissions(redis, addr, {}));
+    ASSERT_TRUE(cleared) << cleared.error().message();
+    EXPECT_EQ(clear_commands, (Commands{{"DEL", key}}));
+    EXPECT_EQ(get(key), std::nullopt);
     auto empty = run(get_connection_permissions(redis, addr));
-    ASSERT_TRUE(empty);
+    ASSERT_TRUE(empty) << empty.error().message();
     EXPECT_TRUE(empty->empty());
+    ASSERT_TRUE(run(set_connection_permissions(redis, addr, {})));  // clearing twice is no fault
 }
 
 TEST_F(ConnectionPermissionsTest, IPv6KeysAreBracketedWithTheirScope) {
@@ -52,12 +59,12 @@ TEST_F(ConnectionPermissionsTest, IPv6KeysAreBracketedWithTheirScope) {
     EXPECT_EQ(scoped_commands.at(0).at(1), "addr_perms:[2001:db8::" + group + "%7]:21116");
 }
 
-TEST_F(ConnectionPermissionsTest, MissingKeyIsAnErrorButAnUnreadableValueIsTheEmptySet) {
+TEST_F(ConnectionPermissionsTest, AMissingKeyOrAnUnreadableValueIsTheEmptySet) {
     auto missing = run(get_connection_permissions(redis, addr));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Redis get connection permission");
+    ASSERT_TRUE(missing) << missing.error().message();
+    EXPECT_TRUE(missing->empty());
 
-    const std::string key = "addr_perms:" + format_socket_addr(addr);
+    const std::string key = "addr_perms:" + key_part(addr);
     for (const char* value : {"not json", R"({"a":1})", "[1,2]", R"("a.b")", R"(["a.b"] x)"}) {
         SCOPED_TRACE(value);
         ASSERT_TRUE(command({"SET", key, value}));

@@ -40,7 +40,7 @@ protected:
         std::vector<std::string> ids;
         for (int i = 0; i < count; ++i) {
             ids.push_back(prefix + std::to_string(i));
-            mset.push_back(server_key_prefix + ids.back());
+            mset.push_back(server_key(ids.back()));
             mset.push_back(*serialize_server_state(sample_peer(ids.back())));
             zadd.push_back(std::to_string(i + 1));
             zadd.push_back(ids.back());

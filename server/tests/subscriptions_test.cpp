@@ -51,6 +51,15 @@ TEST_F(SubscriptionsTest, SubscribingAddsBothDirectionsInOneTransaction) {
     auto [empty, none] = watched(update_subscriptions(redis, a, {}, true));
     EXPECT_TRUE(empty);
     EXPECT_EQ(none, Commands{});
+
+    // A key of one id keeps it as it is, whatever it holds.
+    const auto odd = id("a:b%"), other = id("c:d");
+    auto [escaped, escaped_commands] = watched(update_subscriptions(redis, odd, {other}, true));
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped_commands, (Commands{{"MULTI"},
+                                          {"SADD", "sub_by:" + other, odd},
+                                          {"SADD", "sub_for:" + odd, other},
+                                          {"EXEC"}}));
 }
 
 TEST_F(SubscriptionsTest, UnsubscribingRemovesTheListedAndDropsTheWholeWatchList) {

@@ -1,5 +1,6 @@
 #include "store/cached_database.h"
 
+#include "store/cache_keys.h"
 #include "store/cached_reads.h"
 #include "store/connection_permissions.h"
 #include "store/subscriptions.h"
@@ -26,9 +27,6 @@ struct Handles {
     std::uint64_t ttl = 0;
 };
 
-std::string server_key(const std::string& id) { return server_key_prefix + id; }
-std::string addr_key(const SocketAddr& addr) { return addr_key_prefix + format_socket_addr(addr); }
-
 // One command whose failure, error reply included, becomes `context`
 // wrapping the cause.
 asio::awaitable<Result<RedisReply>> send(std::shared_ptr<RedisClient> redis, RedisCommand command,
@@ -38,18 +36,82 @@ asio::awaitable<Result<RedisReply>> send(std::shared_ptr<RedisClient> redis, Red
     co_return reply;
 }
 
+constexpr const char* record_write_context = "Redis set server prefix key";
+
+// Each lost race means that another writer finished a write of the same
+// record between our read and our write. More in a row than this means the
+// record is being rewritten in a loop; the caller is told rather than kept
+// spinning.
+constexpr int record_write_attempts = 5;
+
+Error lost_every_race() {
+    return Error("the record changed between each read and write").context(record_write_context);
+}
+
+// Writes a peer's record and the address key naming it, and queues the id
+// for the status updater when ARGV[4] is not empty, all only while the
+// record key still holds what the writer read: ARGV[1] is "=" and that value,
+// or "!" for no record (no key, or the empty marker of an unknown id).
+// KEYS: the record key, the address key, the queue; ARGV[2] is the record's
+// JSON, ARGV[3] its id, ARGV[4] the queue score. Answers 1 when it wrote and
+// 0 when another writer came first.
+constexpr const char* write_if_unchanged_script = R"lua(
+local now = redis.call('GET', KEYS[1])
+local same
+if now and now ~= '' then same = (ARGV[1] == '=' .. now) else same = (ARGV[1] == '!') end
+if not same then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+redis.call('SET', KEYS[2], ARGV[3])
+if ARGV[4] ~= '' then redis.call('ZADD', KEYS[3], 'NX', ARGV[4], ARGV[3]) end
+return 1
+)lua";
+
+// A record as read from the cache, with the exact text its key held (none:
+// no key or the empty marker), which a write compares against.
+struct Snapshot {
+    std::optional<ServerState> record;
+    std::optional<std::string> value;
+};
+
+// `server` written over `seen` (queued when `queue`); the JSON written, or
+// none when the key no longer held `seen`.
+asio::awaitable<Result<std::optional<std::string>>> write_if_unchanged(std::shared_ptr<RedisClient> redis,
+                                                                       std::optional<std::string> seen,
+                                                                       ServerState server, bool queue) {
+    if (log()->should_log(spdlog::level::trace)) {
+        log()->trace("{}: Save cache: {}", server.id, server.fmt_debug());
+    }
+    auto json = serialize_server_state(server);
+    if (!json) co_return json.error();
+    RedisCommand eval{"EVAL",
+                      write_if_unchanged_script,
+                      "3",
+                      server_key(server.id),
+                      addr_key(server.addr),
+                      server_updates_key,
+                      seen ? "=" + *seen : "!",
+                      *json,
+                      server.id,
+                      queue ? std::to_string(epoch_millis_now()) : std::string()};
+    auto reply = co_await send(std::move(redis), std::move(eval), record_write_context);
+    if (!reply) co_return reply.error();
+    auto written = reply->as_integer();
+    if (!written) co_return std::move(written.error()).context(record_write_context);
+    if (*written != 1) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(*json));
+}
+
 asio::awaitable<Result<void>> cache_server_op(std::shared_ptr<RedisClient> redis, ServerState server) {
     if (log()->should_log(spdlog::level::trace)) {
         log()->trace("{}: Save cache: {}", server.id, server.fmt_debug());
     }
     auto json = serialize_server_state(server);
     if (!json) co_return json.error();
-    constexpr const char* context = "Redis set server prefix key";
     RedisCommand set_record{"SET", server_key(server.id), std::move(*json)};
-    auto record = co_await send(redis, std::move(set_record), context);
+    auto record = co_await send(redis, std::move(set_record), record_write_context);
     if (!record) co_return record.error();
     RedisCommand set_addr{"SET", addr_key(server.addr), server.id};
-    auto addr = co_await send(redis, std::move(set_addr), context);
+    auto addr = co_await send(redis, std::move(set_addr), record_write_context);
     if (!addr) co_return addr.error();
     co_return Result<void>();
 }
@@ -61,40 +123,76 @@ asio::awaitable<Result<void>> queue_update_op(std::shared_ptr<RedisClient> redis
     co_return Result<void>();
 }
 
-asio::awaitable<Result<std::optional<ServerState>>> get_server_op(Handles h, std::string server_id) {
-    using Found = std::optional<ServerState>;
+// The record of `server_id`: from its key, or from the backing store on a
+// miss, after which the key holds it. The fill is written only while the key
+// holds no record, so that a stale row never replaces what a registration
+// wrote meanwhile; after such a lost race the key is read again. An id
+// nobody knows is remembered with the empty marker for the time to live
+// (none with a time to live of 0).
+asio::awaitable<Result<Snapshot>> read_record(Handles h, std::string server_id) {
     const bool trace = log()->should_log(spdlog::level::trace);
-    RedisCommand get{"GET", server_key(server_id)};
-    auto reply = co_await send(h.redis, std::move(get), "Redis get key");
-    if (!reply) co_return reply.error();
-    auto value = reply->as_optional_string();
-    if (!value) co_return std::move(value.error()).context("Redis get key");
+    for (int attempt = 0; attempt < record_write_attempts; ++attempt) {
+        RedisCommand get{"GET", server_key(server_id)};
+        auto reply = co_await send(h.redis, std::move(get), "Redis get key");
+        if (!reply) co_return reply.error();
+        auto value = reply->as_optional_string();
+        if (!value) co_return std::move(value.error()).context("Redis get key");
 
-    if (*value) {
-        if ((*value)->empty()) {
-            if (trace) log()->trace("{}: Hit cache: None", server_id);
-            co_return Found();
+        if (*value) {
+            if ((*value)->empty()) {
+                if (trace) log()->trace("{}: Hit cache: None", server_id);
+                co_return Snapshot{};
+            }
+            auto record = ServerState::deserialize(**value);
+            if (!record) co_return record.error();
+            if (trace) log()->trace("{}: Hit cache: {}", server_id, record->fmt_debug());
+            co_return Snapshot{std::move(*record), std::move(*value)};
         }
-        auto record = ServerState::deserialize(**value);
-        if (!record) co_return record.error();
-        if (trace) log()->trace("{}: Hit cache: {}", server_id, record->fmt_debug());
-        co_return Found(std::move(*record));
-    }
 
-    auto row = co_await h.db->get_server(server_id);
-    if (!row) co_return row.error();
-    if (*row) {
-        if (trace) log()->trace("{}: Miss cache: {}", server_id, (*row)->fmt_debug());
-        auto cached = co_await cache_server_op(h.redis, **row);
-        if (!cached) co_return cached.error();
-        co_return std::move(*row);
+        auto row = co_await h.db->get_server(server_id);
+        if (!row) co_return row.error();
+        if (*row) {
+            if (trace) log()->trace("{}: Miss cache: {}", server_id, (*row)->fmt_debug());
+            auto filled = co_await write_if_unchanged(h.redis, std::nullopt, **row, false);
+            if (!filled) co_return filled.error();
+            if (*filled) co_return Snapshot{std::move(*row), std::move(*filled)};
+            continue;
+        }
+        if (trace) log()->trace("{}: Miss cache: None", server_id);
+        if (h.ttl == 0) co_return Snapshot{};
+        // Remembered as unknown for a while, so that repeated lookups stay
+        // away from PostgreSQL without leaving a key per id ever asked for.
+        RedisCommand mark{"SET", server_key(server_id), "", "EX", std::to_string(h.ttl), "NX"};
+        auto marked = co_await send(h.redis, std::move(mark), "Redis set key on miss");
+        if (!marked) co_return marked.error();
+        co_return Snapshot{};
     }
-    if (trace) log()->trace("{}: Miss cache: None", server_id);
-    // Remembered as unknown, so that repeated lookups stay away from PostgreSQL.
-    RedisCommand mark{"SET", server_key(server_id), ""};
-    auto marked = co_await send(h.redis, std::move(mark), "Redis set key on miss");
-    if (!marked) co_return marked.error();
-    co_return Found();
+    co_return lost_every_race();
+}
+
+// Writes `change` of the record read as `seen`, and again of a fresh read
+// each time another writer came between the read and the write. `change`
+// gives the record to write, or none to leave the cache as it is.
+template <class Change>
+asio::awaitable<Result<void>> rewrite_record(Handles h, std::string server_id, Snapshot seen, bool queue,
+                                             Change change) {
+    for (int attempt = 1;; ++attempt) {
+        std::optional<ServerState> next = change(std::move(seen.record));
+        if (!next) co_return Result<void>();
+        auto written = co_await write_if_unchanged(h.redis, std::move(seen.value), std::move(*next), queue);
+        if (!written) co_return written.error();
+        if (*written) co_return Result<void>();
+        if (attempt == record_write_attempts) co_return lost_every_race();
+        auto again = co_await read_record(h, server_id);
+        if (!again) co_return again.error();
+        seen = std::move(*again);
+    }
+}
+
+asio::awaitable<Result<std::optional<ServerState>>> get_server_op(Handles h, std::string server_id) {
+    auto seen = co_await read_record(std::move(h), std::move(server_id));
+    if (!seen) co_return seen.error();
+    co_return std::move(seen->record);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> get_server_id_by_addr_op(std::shared_ptr<RedisClient> redis,
@@ -106,27 +204,30 @@ asio::awaitable<Result<std::optional<std::string>>> get_server_id_by_addr_op(std
 }
 
 asio::awaitable<Result<void>> update_server_op(Handles h, ServerState server) {
-    auto cached = co_await get_server_op(h, server.id);
-    if (!cached) co_return cached.error();
-    ServerState record = server;
-    if (!*cached) {
+    auto seen = co_await read_record(h, server.id);
+    if (!seen) co_return seen.error();
+    if (!seen->record) {
         // A peer new to the installation: its row (default group, first
         // location) is made now; the cache then holds the caller's record,
         // with the tier the row was given.
-        auto stored = co_await h.db->update_server(std::move(server));
+        auto stored = co_await h.db->update_server(server);
         if (!stored) co_return stored.error();
-        record.free_tier = first_row_free_tier;
-    } else {
-        // What registration does not report is the cache's to keep.
-        record.secret = std::move((*cached)->secret);
-        record.created = (*cached)->created;
-        record.free_tier = (*cached)->free_tier;
-        record.has_certifiate = (*cached)->has_certifiate;
     }
-    const std::string id = record.id;
-    auto written = co_await cache_server_op(h.redis, std::move(record));
-    if (!written) co_return written.error();
-    co_return co_await queue_update_op(h.redis, id);
+    std::string id = server.id;
+    auto merge = [server = std::move(server)](std::optional<ServerState> cached) -> std::optional<ServerState> {
+        ServerState record = server;
+        if (!cached) {
+            record.free_tier = first_row_free_tier;
+            return record;
+        }
+        // What registration does not report is the cache's to keep.
+        record.secret = std::move(cached->secret);
+        record.created = cached->created;
+        record.free_tier = cached->free_tier;
+        record.has_certifiate = cached->has_certifiate;
+        return record;
+    };
+    co_return co_await rewrite_record(h, std::move(id), std::move(*seen), true, std::move(merge));
 }
 
 asio::awaitable<Result<void>> set_status_op(Handles h, SocketAddr addr, std::string status) {
@@ -135,38 +236,42 @@ asio::awaitable<Result<void>> set_status_op(Handles h, SocketAddr addr, std::str
     auto id = co_await get_server_id_by_addr_op(h.redis, addr);
     if (!id) co_return id.error();
     if (!*id) co_return Result<void>();
-    auto record = co_await get_server_op(h, **id);
-    if (!record) co_return record.error();
-    if (!*record) {
-        log()->warn("Server not found by address: {}", format_socket_addr(addr));
-        co_return Result<void>();
-    }
-    // "addr:" keys are never removed, so an address may still name a peer
-    // that has registered again from elsewhere; the end of its old
-    // connection must not turn its live record offline.
-    if ((*record)->addr != addr) {
-        log()->debug("{}: status {} of {} ignored, the peer is at {}", (*record)->id, status,
-                     format_socket_addr(addr), format_socket_addr((*record)->addr));
-        co_return Result<void>();
-    }
-    (*record)->status = std::move(status);
-    const std::string server_id = (*record)->id;
-    auto written = co_await cache_server_op(h.redis, std::move(**record));
-    if (!written) co_return written.error();
-    co_return co_await queue_update_op(h.redis, server_id);
+    auto seen = co_await read_record(h, **id);
+    if (!seen) co_return seen.error();
+    auto change = [addr, status = std::move(status)](std::optional<ServerState> record) -> std::optional<ServerState> {
+        if (!record) {
+            log()->warn("Server not found by address: {}", format_socket_addr(addr));
+            return std::nullopt;
+        }
+        // "addr:" keys are never removed, so an address may still name a
+        // peer that has registered again from elsewhere; the end of its old
+        // connection must not turn its live record offline.
+        if (record->addr != addr) {
+            log()->debug("{}: status {} of {} ignored, the peer is at {}", record->id, status,
+                         format_socket_addr(addr), format_socket_addr(record->addr));
+            return std::nullopt;
+        }
+        record->status = status;
+        return record;
+    };
+    co_return co_await rewrite_record(h, std::move(**id), std::move(*seen), true, std::move(change));
 }
 
 asio::awaitable<Result<void>> set_master_key_op(Handles h, std::string server_id, std::string master_key,
                                                 std::string certificate) {
     log()->debug("{}: Setting master key and cert", server_id);
-    auto record = co_await get_server_op(h, server_id);
-    if (!record) co_return record.error();
-    if (*record) {
-        (*record)->secret = master_key;
-        (*record)->has_certifiate = !certificate.empty();
-        auto written = co_await cache_server_op(h.redis, std::move(**record));
-        if (!written) co_return written.error();
-    }
+    auto seen = co_await read_record(h, server_id);
+    if (!seen) co_return seen.error();
+    auto change = [master_key, has_certificate = !certificate.empty()](
+                      std::optional<ServerState> record) -> std::optional<ServerState> {
+        if (!record) return std::nullopt;
+        record->secret = master_key;
+        record->has_certifiate = has_certificate;
+        return record;
+    };
+    // The id is not queued: the store gets the key from this call itself.
+    auto written = co_await rewrite_record(h, server_id, std::move(*seen), false, std::move(change));
+    if (!written) co_return written.error();
     co_return co_await h.db->set_master_key(std::move(server_id), std::move(master_key), std::move(certificate));
 }
 
@@ -219,6 +324,10 @@ asio::awaitable<Result<T>> holding(std::shared_ptr<Database> db, DbResult<T> wor
 }
 
 }  // namespace
+
+std::string server_key(std::string_view server_id) { return cache_key("server", {server_id}); }
+
+std::string addr_key(const SocketAddr& addr) { return cache_key("addr", {format_socket_addr(addr)}); }
 
 std::uint64_t epoch_millis_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -2,8 +2,9 @@
 // of the installation, in front of the PostgreSQL store.
 //
 // Peer records live in Redis without expiry: "server:<id>" holds a record's
-// JSON (or the empty string for a peer that neither Redis nor PostgreSQL
-// knows), "addr:<socket address>" the id last written with that address, and
+// JSON (or, for the `ttl` of the read-through caches, the empty string for a
+// peer that neither Redis nor PostgreSQL knows), "addr:<socket address>" the
+// id last written with that address (both keys made with cache_key), and
 // the sorted set "server-updates" the ids whose record PostgreSQL has not yet
 // received (score: milliseconds of the first change since the last flush).
 // The status updater (store/status_updater.h) carries queued records into
@@ -12,8 +13,10 @@
 // Concurrency: any number of calls at once from any thread. The object keeps
 // no lock and no copy of any record; every call takes its own handles to the
 // Redis client and the backing store for as long as it runs, so the object
-// may be dropped while calls are still under way. A record's read, change and
-// rewrite is not atomic: of two concurrent writers of one peer the later wins.
+// may be dropped while calls are still under way. A record is read, changed
+// and written back only while its key still holds what was read (a script
+// compares and writes in one step); a writer that lost that race reads the
+// newer record and applies its change again, so no writer undoes another's.
 //
 // Failures: every Redis error ends the call with an error whose text names
 // the step ("Redis get key" ...); Redis is never bypassed and nothing is
@@ -28,14 +31,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kalvero_server {
 
 inline constexpr const char* cached_db_log_target = "kalvero_server::cached_database";
 
 // Redis keys of the peer-state cache.
-inline constexpr const char* server_key_prefix = "server:";
-inline constexpr const char* addr_key_prefix = "addr:";
+std::string server_key(std::string_view server_id);
+std::string addr_key(const SocketAddr& addr);
 inline constexpr const char* server_updates_key = "server-updates";
 
 // The system clock in whole milliseconds since the Unix epoch; 0 before it.
@@ -49,7 +53,8 @@ public:
     // of the read-through entries (the `cache_ttl` option).
     CachedDatabase(std::shared_ptr<Database> db, std::shared_ptr<RedisClient> connection, std::uint64_t ttl);
 
-    // Writes `server` to "server:<id>" and its id to "addr:<addr>".
+    // Writes `server` to "server:<id>" and its id to "addr:<addr>", whatever
+    // the keys held.
     DbResult<void> cache_server(ServerState server);
     // Queues `server_id` for the status updater; an id already queued keeps
     // the time of its first change.

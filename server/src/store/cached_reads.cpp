@@ -1,6 +1,7 @@
 #include "store/cached_reads.h"
 
 #include "base/socket_addr.h"
+#include "store/cache_keys.h"
 #include "store/redis_command.h"
 
 #include <fmt/format.h>
@@ -181,7 +182,7 @@ Result<PermissionSet> parse_permission_set_json(std::string_view text) {
 
 DbResult<std::string> cached_get_option(std::shared_ptr<RedisClient> redis, std::shared_ptr<Database> db,
                                         std::uint64_t ttl, std::string name, std::string default_value) {
-    std::string key = "option:" + name;
+    std::string key = cache_key("option", {name});
     auto hit = co_await cache_lookup<std::string>(redis, ttl, key, option_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return Result<std::string>(boost::system::in_place_value, std::move(**hit));
@@ -192,7 +193,7 @@ DbResult<std::string> cached_get_option(std::shared_ptr<RedisClient> redis, std:
 DbResult<PermissionSet> cached_get_permissions_for_server(std::shared_ptr<RedisClient> redis,
                                                           std::shared_ptr<Database> db, std::uint64_t ttl,
                                                           std::string id) {
-    std::string key = "server-perms:" + id;
+    std::string key = cache_key("server-perms", {id});
     auto hit = co_await cache_lookup<PermissionSet>(redis, ttl, key, server_perms_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return std::move(**hit);
@@ -203,7 +204,7 @@ DbResult<PermissionSet> cached_get_permissions_for_server(std::shared_ptr<RedisC
 DbResult<PermissionSet> cached_get_permissions_for_token(std::shared_ptr<RedisClient> redis,
                                                          std::shared_ptr<Database> db, std::uint64_t ttl,
                                                          std::string token) {
-    std::string key = "token-perms:" + token;
+    std::string key = cache_key("token-perms", {token});
     auto hit = co_await cache_lookup<PermissionSet>(redis, ttl, key, token_perms_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return std::move(**hit);
@@ -215,7 +216,7 @@ DbResult<std::optional<std::int64_t>> cached_get_user_for_token(std::shared_ptr<
                                                                 std::shared_ptr<Database> db, std::uint64_t ttl,
                                                                 std::string token) {
     using Value = std::optional<std::int64_t>;
-    std::string key = "user-token:" + token;
+    std::string key = cache_key("user-token", {token});
     auto hit = co_await cache_lookup<Value>(redis, ttl, key, user_token_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return **hit;
@@ -226,7 +227,7 @@ DbResult<std::optional<std::int64_t>> cached_get_user_for_token(std::shared_ptr<
 DbResult<PermissionSet> cached_can_connect(std::shared_ptr<RedisClient> redis, std::shared_ptr<Database> db,
                                            std::uint64_t ttl, std::string from_id, std::string to_id,
                                            std::string token) {
-    std::string key = fmt::format("token-from-to-perms:{}:{}:{}", from_id, to_id, token);
+    std::string key = cache_key("token-from-to-perms", {from_id, to_id, token});
     auto hit = co_await cache_lookup<PermissionSet>(redis, ttl, key, from_to_perms_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return std::move(**hit);
@@ -247,7 +248,7 @@ DbResult<std::vector<Relay>> cached_get_relays(std::shared_ptr<RedisClient> redi
 DbResult<bool> cached_can_connect_to_group(std::shared_ptr<RedisClient> redis, std::shared_ptr<Database> db,
                                            std::uint64_t ttl, std::string server_id,
                                            std::optional<std::int64_t> user_id, std::string client_id) {
-    std::string key = fmt::format("can-connect-to-group:{}:{}:{}", server_id, user_id_text(user_id), client_id);
+    std::string key = cache_key("can-connect-to-group", {server_id, user_id_text(user_id), client_id});
     auto hit = co_await cache_lookup<bool>(redis, ttl, key, group_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return **hit;
@@ -258,8 +259,7 @@ DbResult<bool> cached_can_connect_to_group(std::shared_ptr<RedisClient> redis, s
 DbResult<bool> cached_is_allow_connect(std::shared_ptr<RedisClient> redis, std::shared_ptr<Database> db,
                                        std::uint64_t ttl, std::string uuid, SocketAddr addr, std::string username,
                                        std::string hostname) {
-    std::string key =
-        fmt::format("allow-connect:{}:{}:{}:{}", uuid, format_socket_addr(addr), username, hostname);
+    std::string key = cache_key("allow-connect", {uuid, format_socket_addr(addr), username, hostname});
     auto hit = co_await cache_lookup<bool>(redis, ttl, key, allow_connect_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return **hit;
@@ -271,7 +271,7 @@ DbResult<std::optional<geolocate::GeoLocation>> cached_get_server_location(std::
                                                                            std::shared_ptr<Database> db,
                                                                            std::uint64_t ttl, SocketAddr addr) {
     using Value = std::optional<geolocate::GeoLocation>;
-    std::string key = "location:" + format_socket_addr(addr);
+    std::string key = cache_key("location", {format_socket_addr(addr)});
     auto hit = co_await cache_lookup<Value>(redis, ttl, key, location_call);
     if (!hit) co_return std::move(hit).error();
     if (*hit) co_return std::move(**hit);

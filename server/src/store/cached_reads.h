@@ -10,6 +10,7 @@
 // that does not decode fails with the JSON reader's text until it expires. An
 // error of `db` comes back unchanged and is never cached. Keys are never
 // invalidated: a change in the web application shows once its key expires.
+// Keys are made with cache_key: the arguments below are escaped parts.
 //
 // Every function takes its arguments by value, so a call owns what it needs
 // before it first suspends; the handles are shared, and each call keeps its

@@ -67,7 +67,7 @@ asio::awaitable<void> remove_unchanged(std::shared_ptr<RedisClient> redis, const
     if (done.empty()) co_return;
     RedisCommand eval{"EVAL", remove_unchanged_script, std::to_string(done.size() + 1), server_updates_key};
     eval.reserve(eval.size() + 3 * done.size());
-    for (const Due* due : done) eval.push_back(server_key_prefix + due->id);
+    for (const Due* due : done) eval.push_back(server_key(due->id));
     for (const Due* due : done) {
         eval.push_back(due->id);
         eval.push_back(due->value ? "=" + *due->value : "!");
@@ -126,7 +126,7 @@ asio::awaitable<bool> flush_batch_of(std::shared_ptr<Database> db, std::shared_p
                                      std::vector<Due> batch, FlushOutcome& outcome) {
     RedisCommand mget{"MGET"};
     mget.reserve(1 + batch.size());
-    for (const auto& due : batch) mget.push_back(server_key_prefix + due.id);
+    for (const auto& due : batch) mget.push_back(server_key(due.id));
     auto reply = co_await redis->command(std::move(mget));
     Result<std::vector<std::optional<std::string>>> values =
         reply ? reply->as_optional_string_list() : Result<std::vector<std::optional<std::string>>>(reply.error());

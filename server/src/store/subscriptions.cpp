@@ -1,6 +1,7 @@
 #include "store/subscriptions.h"
 
 #include "base/logging.h"
+#include "store/cache_keys.h"
 #include "store/redis_command.h"
 
 #include <fmt/format.h>
@@ -17,8 +18,8 @@ namespace {
 constexpr std::string_view log_target = "kalvero_server::cached_database";
 constexpr std::string_view message_type = "struct SubsToNotify";
 
-std::string sub_by_key(std::string_view id) { return fmt::format("sub_by:{}", id); }
-std::string sub_for_key(std::string_view id) { return fmt::format("sub_for:{}", id); }
+std::string sub_by_key(std::string_view id) { return cache_key("sub_by", {id}); }
+std::string sub_for_key(std::string_view id) { return cache_key("sub_for", {id}); }
 
 std::vector<RedisCommand> subscription_commands(const std::string& id, const std::vector<std::string>& ids,
                                                 bool subscribe) {

@@ -3,7 +3,8 @@
 // instances on the channel "notify_subs".
 //
 // "sub_by:<id>" holds the peers that watch id (its subscribers); "sub_for:<id>"
-// the peers that id watches. The two mirror each other as far as these
+// the peers that id watches (keys made with cache_key; the members are the
+// ids as they are). The two mirror each other as far as these
 // operations keep them. Neither expires: subscriptions last until the
 // subscriber's connection ends or Redis is emptied at start-up.
 //

@@ -4,6 +4,8 @@
 // Redis server), reached by the peers of peer_client.h.
 #pragma once
 
+#include "store/cache_keys.h"
+
 #include "peer_messages.h"
 #include "pg_test_db.h"
 #include "redis_test_support.h"
@@ -173,7 +175,7 @@ protected:
     // The status of a peer in the shared cache ("" when it holds no record):
     // the web application's table follows it only at the next flush.
     std::string cached_status(const std::string& id) {
-        auto text = redis_cli("GET server:" + id);
+        auto text = redis_cli("GET '" + kalvero_server::cache_key("server", {id}) + "'");
         while (!text.empty() && text.back() == '\n') text.pop_back();
         const auto record = nlohmann::json::parse(text, nullptr, false);
         if (!record.is_object() || !record.contains("status") || !record["status"].is_string()) return "";
@@ -181,7 +183,7 @@ protected:
     }
     // The peer id that an address names in the shared cache.
     std::string cached_id_at(const std::string& address) {
-        auto text = redis_cli("GET addr:" + address);
+        auto text = redis_cli("GET '" + kalvero_server::cache_key("addr", {address}) + "'");
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
