@@ -15,7 +15,7 @@ TEST_F(MasterLinkTest, AnAbsentMasterIsTriedAgainEveryFiveSeconds) {
         tcp::acceptor probe(io_, {asio::ip::address_v4::loopback(), 0});
         port = probe.local_endpoint().port();
     }
-    auto [sender, receiver] = make_link_queue(io_.get_executor());
+    auto [sender, receiver] = make_link_queue();
     asio::co_spawn(io_, run_master_link("wss://127.0.0.1:" + std::to_string(port), ca_, "k", std::move(receiver)),
                    asio::detached);
     run();
@@ -42,21 +42,29 @@ TEST_F(MasterLinkTest, AStalledMasterEndsInAnErrorAndTheRetry) {
     connect_short.connect_timeout = 300ms;
     connect_short.write_timeout = 60s;
     connect_short.retry_delay_secs = 0.1f;
+    connect_short.login_answer_timeout = 60s;
     MasterLinkLimits write_short = connect_short;
     write_short.connect_timeout = 60s;
     write_short.write_timeout = 300ms;
+    MasterLinkLimits answer_short = write_short;
+    answer_short.write_timeout = 60s;
+    answer_short.login_answer_timeout = 300ms;
     struct Case {
         const char* name;
         Stall stall;
         MasterLinkLimits limits;
         const char* connect_log;  // what the connect says, if it fails
+        const char* error;
     };
+    const char* deadline = "error kalvero_server::master_server MasterServer error: deadline has elapsed";
     const Case cases[] = {
         {"silent after the TCP accept", Stall::after_accept, connect_short,
-         "error qrt_common::websocket Failed to connect to server: deadline has elapsed"},
+         "error qrt_common::websocket Failed to connect to server: deadline has elapsed", deadline},
         {"silent after the TLS handshake", Stall::after_tls, connect_short,
-         "error qrt_common::websocket Failed to connect to server: deadline has elapsed"},
-        {"never reads", Stall::without_reading, write_short, nullptr},
+         "error qrt_common::websocket Failed to connect to server: deadline has elapsed", deadline},
+        {"never answers the login", Stall::without_reading, answer_short, nullptr,
+         "error kalvero_server::master_server MasterServer error: No answer to the login: deadline has elapsed"},
+        {"stops reading after the login", Stall::after_login, write_short, nullptr, deadline},
     };
     // Reports big enough to fill the socket buffers of a master that never
     // reads; the queue counts messages, not bytes.
@@ -72,14 +80,13 @@ TEST_F(MasterLinkTest, AStalledMasterEndsInAnErrorAndTheRetry) {
         // A runtime of its own per case, so that no earlier link writes to the log.
         asio::io_context io;
         StallingMaster master(io, dir_.str(), c.stall);
-        auto [sender, receiver] = make_link_queue(io.get_executor());
+        auto [sender, receiver] = make_link_queue();
         for (int i = 0; i < 10; ++i) ASSERT_EQ(sender.try_send(big), std::nullopt);
         asio::co_spawn(io, run_master_link(url(master.port(), "127.0.0.1"), ca_, "k", std::move(receiver), c.limits),
                        asio::detached);
         std::vector<std::thread> threads;
         for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-        EXPECT_TRUE(wait_log("error kalvero_server::master_server MasterServer error: deadline has elapsed"))
-            << logs_.text();
+        EXPECT_TRUE(wait_log(c.error)) << logs_.text();
         if (c.connect_log) {
             EXPECT_NE(logs_.text().find(c.connect_log), std::string::npos) << logs_.text();
         } else {
@@ -104,7 +111,7 @@ TEST_F(MasterLinkTest, ReaderAndWriterNeverRunOnTwoThreadsAtOnce) {
         }
     });
     OverlapProbe probe;
-    auto [sender, receiver] = make_link_queue(io_.get_executor());
+    auto [sender, receiver] = make_link_queue();
     asio::co_spawn(ProbedExecutor(io_.get_executor(), probe),
                    run_master_link(url(master.port(), "127.0.0.1"), ca_, "k", std::move(receiver)), asio::detached);
     run(4);
@@ -126,7 +133,7 @@ TEST_F(MasterLinkTest, ReaderAndWriterNeverRunOnTwoThreadsAtOnce) {
 
 TEST_F(MasterLinkTest, TheConnectionProbesAnIdleMasterWithKeepAlive) {
     auto& master = make_master(dir_.str(), answering(std::nullopt));
-    auto [sender, receiver] = make_link_queue(io_.get_executor());
+    auto [sender, receiver] = make_link_queue();
     MasterLinkLimits limits;
     limits.keep_alive_idle = 7s;
     limits.keep_alive_interval = 3s;

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 TEST_F(MasterLinkTest, LogsInWithTheKeyAndForwardsReportsInOrder) {
     auto& master = make_master(dir_.str(), answering(auth_result(true, "")));
-    auto [sender, receiver] = make_link_queue(io_.get_executor());
+    auto [sender, receiver] = make_link_queue();
     MasterServerDatabase db(sender);
     // Reports queued before the link is up go out right after the login.
     for (int i = 0; i < 3; ++i) {
@@ -53,17 +53,18 @@ TEST_F(MasterLinkTest, LogsInWithTheKeyAndForwardsReportsInOrder) {
     EXPECT_EQ(logs_.text().find("the-api-key"), std::string::npos) << "the key must never be logged";
 }
 
-TEST_F(MasterLinkTest, RefusedLoginIsLoggedAndTheLinkStaysOpen) {
+TEST_F(MasterLinkTest, RefusedLoginIsLoggedAndTheLinkStaysOpenWithoutReports) {
     auto& master = make_master(dir_.str(), answering(auth_result(false, "Invalid API key")));
-    auto [sender, receiver] = make_link_queue(io_.get_executor());
-    asio::co_spawn(io_, run_master_link(url(master.port()), ca_, "k", std::move(receiver)), asio::detached);
-    run();
-    ASSERT_TRUE(wait_log("error kalvero_server::master_server Master server auth error: Invalid API key"));
+    auto [sender, receiver] = make_link_queue();
     qrt::ServerMessage report;
     report.mutable_connections_close()->set_addr("1.2.3.4:5");
     ASSERT_EQ(sender.try_send(report), std::nullopt);
-    auto got = master.wait_messages(2);
-    ASSERT_EQ(got.size(), 2u) << "reports still go out after a refused login";
+    asio::co_spawn(io_, run_master_link(url(master.port()), ca_, "k", std::move(receiver)), asio::detached);
+    run();
+    ASSERT_TRUE(wait_log("error kalvero_server::master_server Master server auth error: Invalid API key"));
+    ASSERT_EQ(sender.try_send(report), std::nullopt);
+    // A master that refused the login would drop them: they wait.
+    EXPECT_EQ(master.wait_messages(2, 1s).size(), 1u) << "only the login";
     EXPECT_EQ(master.connections(), 1u);
     EXPECT_EQ(logs_.text().find("MasterServer error"), std::string::npos) << logs_.text();
 }
@@ -121,7 +122,7 @@ TEST_F(MasterLinkTest, UnexpectedMessagesEndTheConnection) {
                 if (!co_await read_binary(ws)) co_return;
             }
         });
-        auto [sender, receiver] = make_link_queue(io.get_executor());
+        auto [sender, receiver] = make_link_queue();
         asio::co_spawn(io, run_master_link(url(master.port()), ca_, "k", std::move(receiver)), asio::detached);
         std::thread t([&] { io.run(); });
         EXPECT_TRUE(wait_log(c.error)) << logs_.text();
@@ -135,7 +136,7 @@ TEST_F(MasterLinkTest, AMasterWithoutTheCaCertificateNeverGetsTheKey) {
     kalvero_test::TempDir other;
     kalvero_test::make_test_pki(other.str());
     auto& master = make_master(other.str(), answering(auth_result(true, "")));
-    auto [sender, receiver] = make_link_queue(io_.get_executor());
+    auto [sender, receiver] = make_link_queue();
     asio::co_spawn(io_, run_master_link(url(master.port()), ca_, "secret-key", std::move(receiver)), asio::detached);
     run();
     EXPECT_TRUE(wait_log("MasterServer error: "));
@@ -147,7 +148,7 @@ TEST_F(MasterLinkTest, AMasterWithoutTheCaCertificateNeverGetsTheKey) {
     const std::string named_ca = kalvero_test::read_file(named.path() / "ca.pem");
     asio::io_context io;
     TestMaster wrong_name(io, named.str(), answering(auth_result(true, "")));
-    auto [s2, r2] = make_link_queue(io.get_executor());
+    auto [s2, r2] = make_link_queue();
     asio::co_spawn(io, run_master_link(url(wrong_name.port(), "localhost"), named_ca, "secret-key", std::move(r2)),
                    asio::detached);
     std::thread t([&] { io.run(); });

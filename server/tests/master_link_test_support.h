@@ -50,10 +50,33 @@ using MasterSocket = websocket::stream<asio::ssl::stream<tcp::socket>>;
 // binary message the slave sends and may write to the socket.
 using MasterScript = std::function<asio::awaitable<void>(MasterSocket&, std::function<void(std::string)> record)>;
 
+inline asio::awaitable<std::optional<std::string>> read_binary(MasterSocket& ws) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return std::nullopt;
+    co_return beast::buffers_to_string(buffer.data());
+}
+
+inline asio::awaitable<void> send_message(MasterSocket& ws, const google::protobuf::Message& m) {
+    ws.binary(true);
+    const std::string bytes = qrt_common::encode(m);
+    co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+}
+
+inline qrt::ServerMessage auth_result(bool success, const std::string& error) {
+    qrt::ServerMessage m;
+    m.mutable_auth_result()->set_success(success);
+    m.mutable_auth_result()->set_error_message(error);
+    return m;
+}
+
+// `port` 0 takes a free one; a given one lets a master come back where an
+// earlier one was.
 class TestMaster {
 public:
-    TestMaster(asio::io_context& io, const std::string& dir, MasterScript script)
-        : tls_(asio::ssl::context::tls_server), acceptor_(io, {asio::ip::address_v4::loopback(), 0}) {
+    TestMaster(asio::io_context& io, const std::string& dir, MasterScript script, unsigned short port = 0)
+        : tls_(asio::ssl::context::tls_server), acceptor_(io, {asio::ip::address_v4::loopback(), port}) {
         tls_.use_private_key_file(dir + "/server.key", asio::ssl::context::pem);
         tls_.use_certificate_chain_file(dir + "/chain.pem");
         asio::co_spawn(io, serve(std::move(script)), asio::detached);
@@ -125,12 +148,13 @@ private:
 
 // A master that stops at one step and then holds the connection open, saying
 // nothing: right after the TCP accept, after the TLS handshake (the upgrade
-// request goes unanswered), or with the WebSocket open but never read from.
-enum class Stall { after_accept, after_tls, without_reading };
+// request goes unanswered), with the WebSocket open but never read from, or
+// after it has read the login and taken it.
+enum class Stall { after_accept, after_tls, without_reading, after_login };
 
 class StallingMaster {
 public:
-    StallingMaster(asio::io_context& io, const std::string& dir, Stall stall)
+    StallingMaster(asio::io_context& io, const std::string& dir, Stall stall, unsigned short port = 0)
         : tls_(asio::ssl::context::tls_server), acceptor_(io), stall_(stall) {
         tls_.use_private_key_file(dir + "/server.key", asio::ssl::context::pem);
         tls_.use_certificate_chain_file(dir + "/chain.pem");
@@ -138,7 +162,8 @@ public:
         // A small window, inherited by accepted sockets, so that a master
         // that never reads stops the slave's writes after a few megabytes.
         acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
-        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind({asio::ip::address_v4::loopback(), port});
         acceptor_.listen();
         asio::co_spawn(io, serve(), asio::detached);
     }
@@ -172,9 +197,13 @@ private:
                                                                  asio::as_tuple(asio::use_awaitable));
             if (hs) co_return;
         }
-        if (stall_ == Stall::without_reading) {
+        if (stall_ == Stall::without_reading || stall_ == Stall::after_login) {
             auto [ac] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ac) co_return;
+        }
+        if (stall_ == Stall::after_login) {
+            if (!co_await read_binary(ws)) co_return;
+            co_await send_message(ws, auth_result(true, ""));
         }
         asio::steady_timer forever(acceptor_.get_executor(), std::chrono::steady_clock::time_point::max());
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -288,27 +317,6 @@ inline int int_option(int fd, int level, int name) {
     socklen_t size = sizeof value;
     if (getsockopt(fd, level, name, &value, &size) != 0) return -1;
     return value;
-}
-
-inline asio::awaitable<std::optional<std::string>> read_binary(MasterSocket& ws) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return std::nullopt;
-    co_return beast::buffers_to_string(buffer.data());
-}
-
-inline asio::awaitable<void> send_message(MasterSocket& ws, const google::protobuf::Message& m) {
-    ws.binary(true);
-    const std::string bytes = qrt_common::encode(m);
-    co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-}
-
-inline qrt::ServerMessage auth_result(bool success, const std::string& error) {
-    qrt::ServerMessage m;
-    m.mutable_auth_result()->set_success(success);
-    m.mutable_auth_result()->set_error_message(error);
-    return m;
 }
 
 // Records every binary message; answers the first (the login) with `answer`.

@@ -29,7 +29,7 @@ std::string error_of(const Result<T>& r) {
 class SlaveStoreTest : public ::testing::Test {
 protected:
     asio::io_context io_;
-    std::pair<LinkSender, LinkReceiver> queue_ = make_link_queue(io_.get_executor());
+    std::pair<LinkSender, LinkReceiver> queue_ = make_link_queue();
     MasterServerDatabase db_{queue_.first};
     const SocketAddr addr_{asio::ip::make_address("10.0.0.1"), 5000};
 };
@@ -109,7 +109,7 @@ TEST_F(SlaveStoreTest, ReportsQueueUpToOneHundredThenAreRefused) {
     // The queue hands them on in order, whole.
     auto& receiver = queue_.second;
     for (int i = 0; i < 100; ++i) {
-        auto m = run([&] { return receiver.receive(); });
+        const qrt::ServerMessage* m = run([&] { return receiver.front(); });
         ASSERT_TRUE(m);
         if (i < 99) {
             ASSERT_TRUE(m->has_connections_traffic());
@@ -119,13 +119,14 @@ TEST_F(SlaveStoreTest, ReportsQueueUpToOneHundredThenAreRefused) {
             ASSERT_TRUE(m->has_connections_close());
             EXPECT_EQ(m->connections_close().addr(), "1.2.3.4:5");
         }
+        receiver.pop();
     }
     EXPECT_TRUE(run([&] { return db_.update_connections(traffic); })) << "room again once the link takes messages";
 }
 
 TEST(SlaveStore, AClosedQueueRefusesWithChannelClosed) {
     asio::io_context io;
-    auto [sender, receiver] = make_link_queue(io.get_executor());
+    auto [sender, receiver] = make_link_queue();
     MasterServerDatabase db(sender);
     { auto gone = std::move(receiver); }
     const qrt::ConnectionsClose close;  // outlives the call, which holds a reference to it

@@ -116,84 +116,112 @@ void close_for(Ws& ws, const ClosedBy& closed_by, std::string why) {
     close_socket(ws);
 }
 
-// Writes one binary message within `limit`, or gives the error text. Past
-// the limit the socket is closed, which ends the write (and the connection)
+// Runs `op`, an operation on the connection, within `limit`. Past the limit
+// the socket is closed, which ends the operation (and the connection)
 // whether or not the stream would honour a cancellation halfway through a
-// frame. The deadline's handler runs on the link's strand like the write,
-// so `state` needs no lock: whichever runs first decides.
-template <class Ws>
-asio::awaitable<std::optional<std::string>> write_message(Ws& ws, const std::string& bytes,
-                                                          std::chrono::milliseconds limit, ClosedBy closed_by) {
-    struct State {
-        bool done = false;
-        bool expired = false;
-    };
-    auto state = std::make_shared<State>();
+// frame, and `why` becomes the connection's end. The deadline's handler runs
+// on the link's strand like the operation, so `done` needs no lock.
+template <class Ws, class T>
+asio::awaitable<T> within(Ws& ws, asio::awaitable<T> op, std::chrono::milliseconds limit, const ClosedBy& closed_by,
+                          std::string why) {
+    auto done = std::make_shared<bool>(false);
     asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    deadline.async_wait([state, &ws, closed_by](boost::system::error_code ec) {
-        // Once the write is done `ws` may be gone: it is touched only before.
-        if (ec || state->done) return;
-        state->expired = true;
-        close_for(ws, closed_by, CommonError::timeout().to_string());
+    deadline.async_wait([done, &ws, closed_by, why = std::move(why)](boost::system::error_code ec) mutable {
+        // Once the operation is done `ws` may be gone: it is touched only before.
+        if (ec || *done) return;
+        close_for(ws, closed_by, std::move(why));
     });
+    T result = co_await std::move(op);
+    *done = true;
+    deadline.cancel();
+    co_return result;
+}
+
+template <class Ws>
+asio::awaitable<boost::system::error_code> write_binary(Ws& ws, const std::string& bytes) {
     auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     (void)n;
-    state->done = true;
-    deadline.cancel();
-    if (state->expired) co_return CommonError::timeout().to_string();
-    if (ec) co_return CommonError::from_websocket(ec).to_string();
-    co_return std::nullopt;
+    co_return ec;
+}
+
+// Writes one binary message within `limit`, or gives why the connection ends.
+template <class Ws>
+asio::awaitable<std::optional<LinkEnd>> write_message(Ws& ws, const std::string& bytes,
+                                                      std::chrono::milliseconds limit, const ClosedBy& closed_by) {
+    const auto ec =
+        co_await within(ws, write_binary(ws, bytes), limit, closed_by, CommonError::timeout().to_string());
+    if (!ec) co_return std::nullopt;
+    if (!closed_by->empty()) co_return LinkEnd{*closed_by};
+    co_return LinkEnd{CommonError::from_websocket(ec).to_string()};
+}
+
+// The master's next message, which can only be an answer to the login; any
+// other ends the connection.
+template <class Ws>
+asio::awaitable<std::variant<LinkEnd, qrt::AuthResult>> read_answer(Ws& ws, const ClosedBy& closed_by) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (!closed_by->empty()) co_return LinkEnd{*closed_by};
+    if (ec == websocket::error::closed) {
+        const auto& reason = ws.reason();
+        co_return LinkEnd{fmt::format("Master server invalid msg: Close(CloseFrame {{ code: {}, reason: {} }})",
+                                      static_cast<unsigned>(reason.code),
+                                      qrt_common::quoted_literal(reason.reason.c_str()))};
+    }
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+        co_return LinkEnd{"Master server closed connection"};
+    }
+    if (ec) co_return LinkEnd{"Master server error: " + CommonError::from_websocket(ec).to_string()};
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (ws.got_text()) {
+        co_return LinkEnd{"Master server invalid msg: Text(" + qrt_common::quoted_literal(bytes) + ")"};
+    }
+    auto message = qrt_common::decode<qrt::ServerMessage>(bytes);
+    if (!message) co_return LinkEnd{message.error().message()};
+    if (!message->has_auth_result()) {
+        const std::string member = message->union_case() == qrt::ServerMessage::UNION_NOT_SET
+                                       ? std::string("None")
+                                       : "Some(" + qrt_common::readable_union_text(*message) + ")";
+        co_return LinkEnd{"Invalid master server message: " + member};
+    }
+    co_return std::move(*message->mutable_auth_result());
+}
+
+// Whether the master took the login.
+bool log_answer(const qrt::AuthResult& auth) {
+    if (auth.success()) {
+        master_log()->debug("Connected to master server");
+    } else {
+        master_log()->error("Master server auth error: {}", auth.error_message());
+    }
+    return auth.success();
 }
 
 template <class Ws>
 asio::awaitable<LinkEnd> read_answers(Ws& ws, ClosedBy closed_by) {
-    beast::flat_buffer buffer;
     for (;;) {
-        buffer.clear();
-        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (!closed_by->empty()) co_return LinkEnd{*closed_by};
-        if (ec == websocket::error::closed) {
-            const auto& reason = ws.reason();
-            co_return LinkEnd{fmt::format("Master server invalid msg: Close(CloseFrame {{ code: {}, reason: {} }})",
-                                          static_cast<unsigned>(reason.code),
-                                          qrt_common::quoted_literal(reason.reason.c_str()))};
-        }
-        if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
-            co_return LinkEnd{"Master server closed connection"};
-        }
-        if (ec) co_return LinkEnd{"Master server error: " + CommonError::from_websocket(ec).to_string()};
-        const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (ws.got_text()) {
-            co_return LinkEnd{"Master server invalid msg: Text(" + qrt_common::quoted_literal(bytes) + ")"};
-        }
-        auto message = qrt_common::decode<qrt::ServerMessage>(bytes);
-        if (!message) co_return LinkEnd{message.error().message()};
-        if (!message->has_auth_result()) {
-            const std::string member = message->union_case() == qrt::ServerMessage::UNION_NOT_SET
-                                           ? std::string("None")
-                                           : "Some(" + qrt_common::readable_union_text(*message) + ")";
-            co_return LinkEnd{"Invalid master server message: " + member};
-        }
-        const auto& auth = message->auth_result();
-        if (auth.success()) {
-            master_log()->debug("Connected to master server");
-        } else {
-            master_log()->error("Master server auth error: {}", auth.error_message());
-        }
+        auto answer = co_await read_answer(ws, closed_by);
+        if (auto* end = std::get_if<LinkEnd>(&answer)) co_return std::move(*end);
+        log_answer(std::get<qrt::AuthResult>(answer));
     }
 }
 
+// A report leaves the queue only once it is written whole, so one whose
+// write fails goes first on the next connection. One that was written but
+// that the master never read is lost with the connection: nothing tells the
+// link what the master has read.
 template <class Ws>
 asio::awaitable<LinkEnd> forward_reports(Ws& ws, LinkReceiver& queue, std::chrono::milliseconds write_timeout,
                                          ClosedBy closed_by) {
     for (;;) {
-        auto message = co_await queue.receive();
-        if (!message) co_return LinkEnd{"Master server channel closed"};
-        const std::string bytes = qrt_common::encode(*message);
-        if (auto failed = co_await write_message(ws, bytes, write_timeout, closed_by)) {
-            co_return LinkEnd{closed_by->empty() ? std::move(*failed) : *closed_by};
-        }
+        // Null also when the connection's other loop has ended this one; its
+        // end is the connection's then, and this one is not used.
+        const qrt::ServerMessage* report = co_await queue.front();
+        if (!report) co_return LinkEnd{"Master server channel closed"};
+        const std::string bytes = qrt_common::encode(*report);
+        if (auto failed = co_await write_message(ws, bytes, write_timeout, closed_by)) co_return std::move(*failed);
+        queue.pop();
     }
 }
 
@@ -217,13 +245,20 @@ asio::awaitable<LinkEnd> linked(Ws& ws, const std::string& api_key, LinkReceiver
     login.mutable_slave_server_login()->set_api_key(api_key);
     const std::string bytes = qrt_common::encode(login);
     if (auto failed = co_await write_message(ws, bytes, limits.write_timeout, closed_by)) {
-        co_return LinkEnd{closed_by->empty() ? std::move(*failed) : *closed_by};
+        co_return std::move(*failed);
     }
 
-    // Either loop's end ends the connection; the other is cancelled. A report
-    // taken from the queue is written whole or lost with the connection.
-    // Each loop closes the socket as it ends, so the other one ends too even
-    // where an operation does not take cancellation.
+    // Reports go only to a master that has taken the login: one that refuses
+    // it drops what it is sent. A refused link stays up, as the master
+    // decides, and its reports wait for the next connection.
+    auto answer = co_await within(ws, read_answer(ws, closed_by), limits.login_answer_timeout, closed_by,
+                                  "No answer to the login: " + CommonError::timeout().to_string());
+    if (auto* end = std::get_if<LinkEnd>(&answer)) co_return std::move(*end);
+    if (!log_answer(std::get<qrt::AuthResult>(answer))) co_return co_await read_answers(ws, closed_by);
+
+    // Either loop's end ends the connection; the other is cancelled. Each
+    // loop closes the socket as it ends, so the other one ends too even where
+    // an operation does not take cancellation.
     auto closing = [&ws](asio::awaitable<LinkEnd> loop) -> asio::awaitable<LinkEnd> {
         LinkEnd end = co_await std::move(loop);
         close_socket(ws);

@@ -1,6 +1,9 @@
 // The slave's link to its master: log in with the installation's API key,
-// forward the session reports of the link queue, read the master's answers,
-// and after any failure wait and connect again, for the life of the process.
+// forward the session reports of the link queue once the master has taken
+// the login, read the master's answers, and after any failure wait and
+// connect again, for the life of the process. Reports wait in the queue, in
+// order, while the master is away or refuses the login; one whose write
+// fails stays first for the next connection.
 //
 // The link alone uses its connection. Its reader and its report writer share
 // one WebSocket stream, so the whole link (coroutines, socket, timers) runs on
@@ -27,6 +30,9 @@ struct MasterLinkLimits {
     // One message (the login or a report) written whole. A master that stops
     // reading fills the socket buffers, and the next write then runs out.
     std::chrono::milliseconds write_timeout{30'000};
+    // From the login written to the master's answer; no report goes out
+    // before it.
+    std::chrono::milliseconds login_answer_timeout{30'000};
     // The link sends no pings of its own, so TCP keep-alive finds a path that
     // died without a word: the first probe after `keep_alive_idle` without
     // traffic, then one every `keep_alive_interval`, and the connection fails

@@ -22,7 +22,7 @@ constexpr const char* redis_only = "Not implemented for master server, only for 
 
 Result<std::unique_ptr<MasterServerDatabase>> MasterServerDatabase::start(
     const Options& options, const boost::asio::any_io_executor& executor) {
-    auto [sender, receiver] = make_link_queue(executor);
+    auto [sender, receiver] = make_link_queue();
     std::string url = options.master ? options.master->url : std::string();
     auto certificate = read_certificate_file(options.ca_cert);
     if (!certificate) return Result<std::unique_ptr<MasterServerDatabase>>(certificate.error());
