@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace kalvero_server {
@@ -27,6 +28,8 @@ const Case cases[] = {
     {"AFourByteCharacterComesOffWhole", "a\xf0\x9f\x98\x80z", 4, "a [... 5 more bytes]"},
     {"StrayContinuationBytesNeverEatAnEscape", "\n\x80\x80", 3, "\\n [... 2 more bytes]"},
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class LogLineText : public testing::TestWithParam<Case> {};
 

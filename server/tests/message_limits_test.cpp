@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <set>
+#include <ostream>
 #include <string>
 
 namespace kalvero_server {
@@ -127,6 +128,8 @@ const Case cases[] = {
     {"ASkippedMemberIsNotLookedAt",
      [](auto& m) { m.mutable_peer_discovery()->set_misc(std::string(1 << 20, 'm')); }, std::nullopt},
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class MessageLimitsCases : public testing::TestWithParam<Case> {};
 

@@ -8,8 +8,6 @@ namespace kalvero_server {
 
 namespace {
 
-bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
-
 bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 
 // The escape of a control byte; `out` holds at least 4 characters.
@@ -31,7 +29,7 @@ std::size_t escape(unsigned char byte, char* out) {
 }  // namespace
 
 std::string log_line_text(std::string_view message, std::size_t max_bytes) {
-    const auto control = [](char c) { return is_control(static_cast<unsigned char>(c)); };
+    const auto control = [](char c) { return is_control_byte(static_cast<unsigned char>(c)); };
     if (message.size() <= max_bytes && std::none_of(message.begin(), message.end(), control)) {
         return std::string(message);
     }
@@ -41,7 +39,7 @@ std::string log_line_text(std::string_view message, std::size_t max_bytes) {
     for (; taken < message.size(); ++taken) {
         const auto byte = static_cast<unsigned char>(message[taken]);
         char escaped[4];
-        const std::size_t n = is_control(byte) ? escape(byte, escaped) : 1;
+        const std::size_t n = is_control_byte(byte) ? escape(byte, escaped) : 1;
         if (out.size() + n > max_bytes) break;
         if (n == 1) {
             out.push_back(static_cast<char>(byte));

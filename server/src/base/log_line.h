@@ -22,6 +22,9 @@ namespace kalvero_server {
 // message): a cut line means a peer's text, or a bug.
 inline constexpr std::size_t max_log_message_bytes = 64 * 1024;
 
+// The bytes written as escapes: C0 controls and DEL.
+constexpr bool is_control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
 // The escaped text, at most `max_bytes` long before the note of the cut.
 std::string log_line_text(std::string_view message, std::size_t max_bytes = max_log_message_bytes);
 

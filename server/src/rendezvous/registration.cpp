@@ -1,5 +1,6 @@
 #include "rendezvous/registration.h"
 
+#include "base/log_line.h"
 #include "base/socket_addr.h"
 #include "base/spawn.h"
 #include "config/version.h"
@@ -222,10 +223,8 @@ bool same_hostname(std::string_view a, std::string_view b) {
 std::optional<std::string> peer_id_problem(std::string_view id) {
     if (id.empty()) return "is empty";
     if (id.size() > max_peer_id_bytes) return fmt::format("is longer than {} bytes", max_peer_id_bytes);
-    const bool control = std::any_of(id.begin(), id.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
+    const bool control =
+        std::any_of(id.begin(), id.end(), [](char c) { return is_control_byte(static_cast<unsigned char>(c)); });
     if (control) return "holds a control character";
     return std::nullopt;
 }
