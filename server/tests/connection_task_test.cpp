@@ -33,12 +33,13 @@ qrt::RendezvousMessage peer_discovery() {
     return m;
 }
 
-// A log event whose encoding is exactly `size` bytes.
-qrt::RendezvousMessage log_event_of_size(std::size_t size) {
+// A skipped message whose encoding is exactly `size` bytes: its text is
+// under no field limit, since it reaches no handler.
+qrt::RendezvousMessage discovery_of_size(std::size_t size) {
     qrt::RendezvousMessage m;
-    auto* line = m.mutable_log_event()->add_buffer();
+    auto* misc = m.mutable_peer_discovery()->mutable_misc();
     // Two length prefixes of four bytes each at this size, and two tags.
-    line->assign(size - 11, 'x');
+    misc->assign(size - 10, 'x');
     EXPECT_EQ(m.ByteSizeLong(), size);
     return m;
 }
@@ -99,8 +100,15 @@ TEST_F(ConnectionTaskTest, WhatThePeerMayNotSendEndsTheConnection) {
          {"Stream error: ", "WebSocket: unsupported message: Text(\\\"hello\\\")"}},
         {"bytes that are no message", [](PeerClient& p) { p.send_binary("\xff\xff\xff"); }, {"Rendezvous error: "}},
         {"a message over 64 MiB",
-         [](PeerClient& p) { p.send(log_event_of_size(max_message_bytes + 1)); },
+         [](PeerClient& p) { p.send(discovery_of_size(max_message_bytes + 1)); },
          {"Stream error: "}},
+        {"a field over its limit",
+         [](PeerClient& p) {
+             qrt::RendezvousMessage m;
+             m.mutable_punch_hole_request()->set_client_local_addr(std::string(1025, '1'));
+             p.send(m);
+         },
+         {"Rendezvous error: message over a size limit: punch_hole_request.client_local_addr: 1025 bytes, limit 1024"}},
     };
     for (const auto& c : cases) {
         PeerClient peer(port_);
@@ -124,12 +132,11 @@ TEST_F(ConnectionTaskTest, SkippedAndEmptyMessagesAndA64MiBMessageLeaveTheConnec
     peer.send(peer_discovery());
     peer.send_binary("");
     peer.send(peer_discovery());
-    peer.send(log_event_of_size(max_message_bytes));
-    ASSERT_TRUE(eventually([&] { return log_has("Log event received: "); }));
+    peer.send(discovery_of_size(max_message_bytes));
+    const std::string skipped = "debug kalvero_server::server " + a + ": Message skipped: PeerDiscovery(PeerDiscovery {";
+    ASSERT_TRUE(eventually([&] { return count_of(logs_.text(), skipped) == 3; }));
 
     const std::string text = logs_.text();
-    const std::string skipped = "debug kalvero_server::server " + a + ": Message skipped: PeerDiscovery(PeerDiscovery {";
-    EXPECT_EQ(count_of(text, skipped), 2u) << text;
     // Messages are handled in order: between the two skipped ones lies the
     // empty message, which writes nothing.
     const auto first = text.find(skipped);

@@ -5,6 +5,7 @@
 //   log_probe events DIR LOG_LEVEL      one event per target and level
 //   log_probe rotate DIR BYTES LINES    LINES numbered lines, rotating at BYTES
 //   log_probe flood DIR QUEUE LINES     LINES lines into a stalled queue of QUEUE
+//   log_probe peer-text DIR             events holding control bytes and a long text
 //   log_probe open-fail PATH            init_tracing on a file it cannot create
 //   log_probe fatal DIR                 a fatal stop once the log runs
 //   log_probe panic-task DIR            failing tasks among working ones
@@ -100,6 +101,17 @@ int flood(const std::string& dir, std::size_t queue, int lines) {
 }
 
 asio::awaitable<void> throwing_task();
+
+// What a peer could put into an event's text: a line feed with a forged
+// event after it, a terminal escape, and a host name of 1 MiB.
+int peer_text(const std::string& dir) {
+    auto guard = start_log(dir);
+    auto log = ks::logger("kalvero_server::server");
+    log->info("host: {}", "pc\n2025-03-01 08:15:02  INFO kalvero_server: forged\r\t\x1b[31mred\x7f\x01");
+    log->info("host: {}", std::string(1024 * 1024, 'h'));
+    log->info("after");
+    return 0;
+}
 
 int open_fail(const std::string& path) {
     ks::TracingSettings settings;
@@ -244,6 +256,7 @@ int main(int argc, char** argv) {
     if (mode == "events") return events(arg(1), arg(2));
     if (mode == "rotate") return rotate(arg(1), std::stoull(arg(2)), std::stoi(arg(3)));
     if (mode == "flood") return flood(arg(1), std::stoul(arg(2)), std::stoi(arg(3)));
+    if (mode == "peer-text") return peer_text(arg(1));
     if (mode == "open-fail") return open_fail(arg(1));
     if (mode == "fatal") return fatal(arg(1));
     if (mode == "panic-task") return panic_task(arg(1));

@@ -293,6 +293,26 @@ def case_panic_thread(tmp):
     check(log.startswith("") and "before the failing thread" in log, "earlier lines lost")
 
 
+def case_peer_text(tmp):
+    proc = run(["peer-text", tmp], {"NO_COLOR": "1"})
+    check(proc.returncode == 0, f"peer-text: status {proc.returncode}, stderr {proc.stderr!r}")
+    log = read(os.path.join(tmp, "server.log"))
+    check(log == proc.stdout, "the standard-output copy differs from the file")
+    lines = log.splitlines()
+    for line in lines:
+        check(LINE.match(line), f"line not in the log format: {line!r}")
+    messages = [LINE.match(l).group(9) for l in lines]
+    check("forged" not in messages, "a line feed forged an event")
+    check(ESCAPE not in log, "a terminal escape reached the log")
+    check(messages[0] == "host: pc\\n2025-03-01 08:15:02  INFO kalvero_server: forged\\r\\t\\x1b[31mred\\x7f\\x01",
+          f"escaped event {messages[0]!r}")
+    # 64 KiB of the host name, then the note of what was cut.
+    long_text = "host: " + "h" * (64 * 1024 - len("host: "))
+    check(messages[1] == long_text + f" [... {1024 * 1024 - (64 * 1024 - len('host: '))} more bytes]",
+          f"cut event of {len(messages[1])} bytes ends {messages[1][-40:]!r}")
+    check(messages[2:] == ["after"], f"events after the long one {messages[2:]}")
+
+
 def case_deadlock(tmp):
     path = os.path.join(tmp, "server.log")
     child = subprocess.Popen([PROBE, "deadlock", tmp, "50"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -309,19 +329,19 @@ def case_deadlock(tmp):
         child.wait()
     workers = re.findall(r" INFO kalvero_server: worker thread (\d+)$", log, re.M)
     check(len(workers) == 2, f"worker lines {workers}")
-    events = []  # (level, message) of each event, backtraces spanning several lines
-    for line in log.splitlines():
+    events = []  # (level, message) of each event: one line each, backtraces too
+    whole_lines = log.splitlines() if log.endswith("\n") else log.splitlines()[:-1]
+    for line in whole_lines:
         m = LINE.match(line)
-        if m:
-            events.append([m.group(7), m.group(9)])
-        elif events:
-            events[-1][1] += "\n" + line
+        check(m, f"line not in the log format: {line!r}")
+        events.append([m.group(7), m.group(9)])
     report = [e for e in events if e[0] == "ERROR"][:6]
     check([e[1] for e in report[:2]] == ["1 deadlocks detected", "Deadlock #0"], f"report {report[:2]}")
     ids = [report[2][1], report[4][1]]
     check(sorted(ids) == sorted(f"Thread Id {w}" for w in workers), f"thread ids {ids}, workers {workers}")
     for backtrace in (report[3][1], report[5][1]):
-        check("\n" in backtrace and "#" in backtrace, f"backtrace {backtrace!r}")
+        # Its frames are one line, separated by escaped line feeds.
+        check("\\n" in backtrace and "#" in backtrace and "\n" not in backtrace, f"backtrace {backtrace!r}")
 
 
 def case_no_deadlock(tmp):

@@ -3,6 +3,7 @@
 // the subscribers connected here, bad payloads are logged and skipped, and a
 // Redis restart is survived.
 #include "rendezvous/delivery.h"
+#include "rendezvous/message_limits.h"
 #include "rendezvous/pubsub.h"
 #include "store/redis_client.h"
 #include "store/redis_subscriber.h"
@@ -196,6 +197,37 @@ TEST_F(PubsubTest, RelayedMessagesReachConnectionsHereAndBadOnesAreSkipped) {
     EXPECT_NE(log.find("MASKED"), std::string::npos);
     EXPECT_EQ(log.find("top-secret-master-key"), std::string::npos) << "the master key reached the log";
     EXPECT_EQ(lines_at("error"), 3u) << log;
+}
+
+asio::awaitable<Result<void>> publish_message(std::shared_ptr<Server> server, qrt::RelayedRendezvousMessage message) {
+    co_return co_await publish_relayed(*server, message);
+}
+
+// A relayed message for `remote_addr` whose encoding is `size` bytes.
+qrt::RelayedRendezvousMessage relayed_of_size(const std::string& remote_addr, std::size_t size) {
+    qrt::RelayedRendezvousMessage relayed;
+    relayed.set_remote_addr(remote_addr);
+    auto* id = relayed.mutable_relayed_message()->mutable_punch_hole()->mutable_client_id();
+    id->assign(size, 'x');
+    id->resize(size - (relayed.ByteSizeLong() - size));
+    EXPECT_EQ(relayed.ByteSizeLong(), size);
+    return relayed;
+}
+
+// Redis would drop a subscriber that a message too large for it was sent to,
+// and with it every delivery to that instance: such a message never leaves.
+TEST_F(PubsubTest, AMessageOverThePublishingLimitIsRefused) {
+    auto receiver = connect(addr("10.0.0.1", 1), "peer");
+    start_pubsub();
+    auto refused = loop_.run(publish_message(server_, relayed_of_size("10.0.0.1:1", max_published_message_bytes + 1)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "refused to publish a relayed message of 1048577 bytes (limit 1048576)");
+    const auto at_limit = relayed_of_size("10.0.0.1:1", max_published_message_bytes);
+    ASSERT_TRUE(loop_.run(publish_message(server_, at_limit)));
+    auto got = next_for(receiver);
+    ASSERT_TRUE(got) << logs_.text();
+    EXPECT_EQ(got->punch_hole().client_id().size(), at_limit.relayed_message().punch_hole().client_id().size())
+        << "the first message to arrive is the one at the limit";
 }
 
 TEST_F(PubsubTest, StatusChangesReachTheSubscribersConnectedHere) {

@@ -240,6 +240,47 @@ TEST_F(RegistrationTest, ABlockedPeerIsCutOffWithoutAnswerAndItsTokenStaysHidden
     EXPECT_EQ(db_->calls().notified[0].first, peer_text) << "it never spoke as the peer";
 }
 
+// The id is checked before the store is asked anything: with an address
+// filter that blocks everybody, an id of no valid form is still answered
+// INVALID_ID_FORMAT (and the connection stays), while every other id reaches
+// the filter and is cut off.
+TEST_F(RegistrationTest, IdsThatCannotNameAPeerAreRefusedBeforeTheStore) {
+    store_->script([](ScriptedDatabase::Script& s) { s.allow_connect = false; });
+    struct IdCase {
+        const char* name;
+        std::string id;
+        bool valid;
+    };
+    const IdCase ids[] = {
+        {"empty", "", false},
+        {"300 characters", std::string(300, '7'), false},
+        {"1 MiB", std::string(1 << 20, '7'), false},
+        {"line feed", "peer\n2025-03-01 08:15:02  INFO kalvero_server: forged", false},
+        {"tab", "peer\t1", false},
+        {"delete", "peer\x7f", false},
+        {"256 characters", std::string(256, '7'), true},
+        {"space", "office pc", true},
+        {"star", "*", true},
+        {"unicode", "ÄRGER-PC", true},
+    };
+    for (const auto& c : ids) {
+        SCOPED_TRACE(c.name);
+        PeerClient peer(port_, peer_text);
+        peer.send(register_peer(identity(c.id, "office-pc")));
+        const auto answer = read_rendezvous(peer);
+        if (c.valid) {
+            EXPECT_FALSE(answer) << "the address filter was asked and said no";
+            continue;
+        }
+        ASSERT_TRUE(answer && answer->has_register_peer_response());
+        EXPECT_EQ(answer->register_peer_response().result(), RegisterPeerResponse::INVALID_ID_FORMAT);
+        EXPECT_TRUE(still_served(peer));
+        EXPECT_EQ(server_->connection_label(peer_addr), peer_text);
+    }
+    EXPECT_TRUE(store_->record().updated.empty());
+    EXPECT_THAT(logs_.text(), Not(HasSubstr("forged")));
+}
+
 // A peer that fails the identity check must not be able to act as the real
 // peer, neither while connected nor when it leaves.
 TEST_F(RegistrationTest, AnImpostorLeavesTheRealPeerAlone) {

@@ -3,6 +3,7 @@
 #include "base/environment.h"
 #include "base/log_file.h"
 #include "base/log_filter.h"
+#include "base/log_line.h"
 
 #include <log_target.h>
 
@@ -63,7 +64,8 @@ public:
         const std::string time = utc_time(msg.time);
         const std::string_view level = level_text(msg.level);
         const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-        const std::string_view text(msg.payload.data(), msg.payload.size());
+        // One event, one line, whatever peer text the message holds.
+        const std::string text = log_line_text(std::string_view(msg.payload.data(), msg.payload.size()));
 
         std::string plain;
         plain.reserve(time.size() + target.size() + text.size() + 10);

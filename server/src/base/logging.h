@@ -6,7 +6,8 @@
 // qrt_common::logger(), which library code uses); all of them share one
 // filter and two outputs: the rotating log file, written by a thread of its
 // own, and a copy on standard output (coloured unless NO_COLOR is non-empty).
-// Lines read "2025-03-01 08:15:02  INFO kalvero_server: text", time in UTC.
+// Lines read "2025-03-01 08:15:02  INFO kalvero_server: text", time in UTC;
+// every event is one line, its text escaped and cut as base/log_line.h says.
 //
 // Take loggers after init_tracing: a logger made earlier keeps the defaults
 // of spdlog it was made with.

@@ -28,7 +28,8 @@ boost::asio::awaitable<Result<void>> send_local(Server& server, SocketAddr addr,
                                                 const qrt::RendezvousMessage& message);
 
 // Publishes `message` for the other instances. Called by send_to_addr only
-// when the server has a publishing connection.
+// when the server has a publishing connection. A message larger than
+// max_published_message_bytes (message_limits.h) is refused with an error.
 boost::asio::awaitable<Result<void>> publish_relayed(Server& server, const qrt::RelayedRendezvousMessage& message);
 
 }  // namespace kalvero_server

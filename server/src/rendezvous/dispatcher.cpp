@@ -5,6 +5,7 @@
 #include "rendezvous/answer_path.h"
 #include "rendezvous/certificates.h"
 #include "rendezvous/message_context.h"
+#include "rendezvous/message_limits.h"
 #include "rendezvous/punch_hole.h"
 #include "rendezvous/registration.h"
 #include "rendezvous/relay_request.h"
@@ -45,6 +46,16 @@ HandlerResult dispatch(MessageContext& ctx, const qrt::RendezvousMessage& messag
     co_return ConnectionMode::rendezvous();
 }
 
+// A message over a limit goes no further: no handler, store or log line sees
+// its texts. A peer that sends one is broken or hostile, and most members
+// have no refusal to answer with, so the connection ends; only an id too long
+// to name a peer is answered, as registration answers every such id.
+HandlerResult refuse(MessageContext& ctx, const qrt::RendezvousMessage& message, const FieldOverLimit& over) {
+    qrt_common::logger("kalvero_server::server")->warn("{}: Message refused: {}", ctx.label, over.text());
+    if (message.has_register_peer() && over.field == "id") co_return co_await refuse_peer_id(ctx);
+    co_return Error("message over a size limit: " + over.text());
+}
+
 }  // namespace
 
 asio::awaitable<Result<ConnectionMode>> handle_message(std::shared_ptr<Server> server, std::string label,
@@ -52,10 +63,11 @@ asio::awaitable<Result<ConnectionMode>> handle_message(std::shared_ptr<Server> s
                                                        qrt_common::FramedStream& stream, Chunk frame) {
     auto message = qrt_common::decode<qrt::RendezvousMessage>(std::span<const std::uint8_t>(frame));
     if (!message) co_return Error(message.error().message());
-    // Master keys, access tokens and slave keys show as MASKED in this text.
-    if (server->options().trace >= 1) qrt_common::debug::log_message(label, *message);
-    if (message->union_case() == qrt::RendezvousMessage::UNION_NOT_SET) co_return ConnectionMode::rendezvous();
     MessageContext ctx{std::move(server), std::move(label), std::move(sender), peer_addr, stream};
+    if (auto over = find_field_over_limit(*message)) co_return co_await refuse(ctx, *message, *over);
+    // Master keys, access tokens and slave keys show as MASKED in this text.
+    if (ctx.server->options().trace >= 1) qrt_common::debug::log_message(ctx.label, *message);
+    if (message->union_case() == qrt::RendezvousMessage::UNION_NOT_SET) co_return ConnectionMode::rendezvous();
     co_return co_await dispatch(ctx, *message);
 }
 

@@ -1,6 +1,7 @@
 // The dispatcher of the rendezvous protocol: decodes one message of a
-// connection in mode `Rendezvois`, writes it to the trace log, and runs the
-// handler of its member.
+// connection in mode `Rendezvois`, refuses it when a field is over its limit
+// (message_limits.h), writes it to the trace log, and runs the handler of its
+// member.
 //
 // It runs inside its connection's task, one message at a time; it keeps no
 // state between calls and holds no lock while a handler waits.
@@ -19,8 +20,9 @@
 namespace kalvero_server {
 
 // The connection's new mode (`Rendezvois` to keep it), or an error that ends
-// the connection: an undecodable frame, or a handler's failure. A message
-// without a member, and the members that only servers send, are no error.
+// the connection: an undecodable frame, a message over a limit, or a
+// handler's failure. A message without a member, and the members that only
+// servers send, are no error.
 boost::asio::awaitable<Result<ConnectionMode>> handle_message(std::shared_ptr<Server> server, std::string label,
                                                               OutgoingSender sender, SocketAddr peer_addr,
                                                               qrt_common::FramedStream& stream, Chunk frame);

@@ -1,11 +1,13 @@
 #include "rendezvous/registration.h"
 
+#include "base/log_line.h"
 #include "base/socket_addr.h"
 #include "base/spawn.h"
 #include "config/version.h"
 #include "debug.h"
 #include "log_target.h"
 #include "rendezvous/direct_answers.h"
+#include "rendezvous/message_limits.h"
 #include "unicode_text.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +16,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -217,7 +220,29 @@ bool same_hostname(std::string_view a, std::string_view b) {
     return lower(a) == lower(b);
 }
 
+std::optional<std::string> peer_id_problem(std::string_view id) {
+    if (id.empty()) return "is empty";
+    if (id.size() > max_peer_id_bytes) return fmt::format("is longer than {} bytes", max_peer_id_bytes);
+    const bool control =
+        std::any_of(id.begin(), id.end(), [](char c) { return is_control_byte(static_cast<unsigned char>(c)); });
+    if (control) return "holds a control character";
+    return std::nullopt;
+}
+
+HandlerResult refuse_peer_id(MessageContext& ctx) {
+    if (auto sent = co_await send(ctx.stream, answer_of(qrt::RegisterPeerResponse::INVALID_ID_FORMAT)); !sent) {
+        co_return sent.error();
+    }
+    co_return ConnectionMode::rendezvous();
+}
+
 HandlerResult handle_register_peer(MessageContext& ctx, const qrt::RegisterPeer& message) {
+    // Before anything is looked up: such an id must not reach a cache key,
+    // an SQL parameter or a log line.
+    if (auto problem = peer_id_problem(message.id())) {
+        server_log()->warn("{}: Registration refused: the id {} ({} bytes)", ctx.label, *problem, message.id().size());
+        co_return co_await refuse_peer_id(ctx);
+    }
     Server& server = *ctx.server;
     Database& db = server.database();
 
