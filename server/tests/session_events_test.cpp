@@ -59,8 +59,11 @@ TEST_F(SessionEventsTest, SessionStatisticsReachTheStore) {
         {"user unknown for the client", session_stat("s-6", true, "", 1, "client-2"),
          {{"set", "s-6", "client-2", "server-1", qrt::NAT, "", 0, std::nullopt}}},
     };
-    server_->set_user_id("client-1", 77);
     PeerClient peer(port_, peer_text);
+    const auto peer_addr = *kalvero_server::parse_socket_addr(peer_text);
+    ASSERT_TRUE(eventually([&] { return server_->has_connection(peer_addr); }));
+    // What this connection's punch hole for client-1 recorded.
+    server_->set_user_id(peer_addr, "client-1", 77);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = store_->record().sessions.size();

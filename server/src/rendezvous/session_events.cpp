@@ -59,7 +59,9 @@ asio::awaitable<Result<void>> write_session(MessageContext& ctx, const qrt::Sess
                                             qrt::PunchType punch_type) {
     Database& db = ctx.server->database();
     if (message.started() || message.status_message() == "Wrong Password") {
-        const auto user = ctx.server->get_user_id(message.client_id());
+        // The user only where this connection's own request spoke for the
+        // reported client.
+        const auto user = ctx.server->get_user_id(ctx.peer_addr, message.client_id());
         server_log()->debug("Stat {} user_id: {}", format_socket_addr(ctx.peer_addr), user_text(user));
         co_return co_await db.set_connection(message.uuid(), message.client_id(), message.server_id(), punch_type,
                                              message.status_message(), std::nullopt, user);
