@@ -43,6 +43,12 @@ TEST_F(RegistryTest, AnUnregisteredPeerIsKnownByItsAddress) {
     const auto v6 = addr("2001:db8::1", 443);
     server_.add_connection(v6, "h", queue());
     EXPECT_EQ(server_.connection_label(v6), "[2001:db8::1]:443");
+
+    server_.set_registered_id(a, "peer-r");
+    server_.set_connection_id(a, "claimed");
+    const auto removal = server_.remove_connection(a);
+    EXPECT_EQ(removal.label, "claimed");
+    EXPECT_EQ(removal.registered_id, "peer-r") << "the end speaks only for the registration";
 }
 
 TEST_F(RegistryTest, MissingEntriesAreReportedNotInvented) {
@@ -85,6 +91,7 @@ TEST_F(RegistryTest, ASecondConnectionFromOneAddressJoinsTheEntry) {
     auto last = server_.remove_connection(a);
     EXPECT_EQ(last.outcome, Server::Removal::Outcome::Removed);
     EXPECT_EQ(last.label, "peer");
+    EXPECT_EQ(last.registered_id, std::nullopt) << "a label is no registration";
     EXPECT_NE(logs_.text().find("debug kalvero_server::server Disconnected: peer"), std::string::npos);
     EXPECT_FALSE(server_.has_connection(a));
 }

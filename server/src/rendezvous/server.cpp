@@ -146,20 +146,22 @@ std::string label_of(const ConnectionEntry& entry) {
 Server::Removal Server::remove_connection(const SocketAddr& addr) {
     std::unique_lock registry(connections_lock_);
     auto it = connections_.find(addr);
-    if (it == connections_.end()) return {Removal::Outcome::NotRegistered, {}};
+    if (it == connections_.end()) return {Removal::Outcome::NotRegistered, {}, {}};
     auto& entry = *it->second;
     if (entry.value.task_count > 1) {
         --entry.value.task_count;
-        return {Removal::Outcome::StillShared, {}};
+        return {Removal::Outcome::StillShared, {}, {}};
     }
     std::string label;
+    std::optional<std::string> registered;
     {
         std::shared_lock lock(entry.lock);
         label = label_of(entry.value);
+        registered = entry.value.registered_id;
     }
     server_log()->debug("Disconnected: {}", label);
     connections_.erase(it);
-    return {Removal::Outcome::Removed, std::move(label)};
+    return {Removal::Outcome::Removed, std::move(label), std::move(registered)};
 }
 
 std::string Server::connection_label(const SocketAddr& addr) const {

@@ -136,7 +136,8 @@ public:
 
     struct Removal {
         enum class Outcome { StillShared, NotRegistered, Removed } outcome;
-        std::string label;  // Removed only
+        std::string label;                         // Removed only
+        std::optional<std::string> registered_id;  // Removed only, when the connection registered
     };
     Removal remove_connection(const SocketAddr& addr);
 
