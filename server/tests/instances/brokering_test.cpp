@@ -68,15 +68,6 @@ protected:
         sql(installation);
     }
 
-    // A target connected to `server` at `address` and registered.
-    std::unique_ptr<PeerClient> registered(const ServerProcess& server, const std::string& id,
-                                           const std::string& address, const std::string& platform = "Windows") {
-        auto peer = connect(server, address);
-        const auto answer = register_and_read(*peer, target_identity(id, platform));
-        EXPECT_EQ(answer.result(), RegisterPeerResponse::OK) << answer.ShortDebugString();
-        return peer;
-    }
-
     // The punch hole from `client` at `address` to `srv`, answered by the
     // target: the response the requester reads. The requester registers as
     // `client` first when `registers`.
@@ -84,13 +75,7 @@ protected:
                                                 const std::string& client, const std::string& address,
                                                 bool registers, const std::string& token = "") {
         auto requester = registers ? registered(from, client, address) : connect(from, address);
-        requester->send(punch_request(client, "srv", qrt::NAT, qrt::DEFAULT_CONN, token));
-        const auto forwarded = read_rendezvous(target);
-        EXPECT_TRUE(forwarded && forwarded->has_punch_hole()) << describe(forwarded);
-        if (!forwarded || !forwarded->has_punch_hole()) return std::nullopt;
-        EXPECT_EQ(forwarded->punch_hole().client_id(), client);
-        target.send(punch_sent(address, "4.5.6"));
-        return read_rendezvous(*requester);
+        return answered(*requester, target, address, punch_request(client, "srv", qrt::NAT, qrt::DEFAULT_CONN, token));
     }
 };
 
