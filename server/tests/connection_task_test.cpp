@@ -7,6 +7,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 namespace kalvero_test {
@@ -51,6 +52,8 @@ TEST_F(ConnectionTaskTest, APeerThatLeavesIsTakenOfflineAndLosesItsPermissions) 
     {
         PeerClient peer(port_);
         peer_addr = peer.local_addr();
+        ASSERT_TRUE(eventually([&] { return server_->has_connection(peer_addr); }));
+        server_->set_registered_id(peer_addr, "peer-1");
         peer.close();
     }
     const std::string a = format_socket_addr(peer_addr);
@@ -58,7 +61,7 @@ TEST_F(ConnectionTaskTest, APeerThatLeavesIsTakenOfflineAndLosesItsPermissions) 
     const auto calls = db_->calls();
     EXPECT_EQ(calls.closed, std::vector<std::string>{a});
     ASSERT_EQ(calls.notified.size(), 1u);
-    EXPECT_EQ(calls.notified[0].first, a);
+    EXPECT_EQ(calls.notified[0].first, "peer-1");
     EXPECT_EQ(calls.notified[0].second, SubscriptionAction::OnDisconnect);
     ASSERT_EQ(calls.permissions.size(), 1u) << "a later peer on the same address and port starts with none";
     EXPECT_EQ(calls.permissions[0].first, peer_addr);
@@ -67,8 +70,9 @@ TEST_F(ConnectionTaskTest, APeerThatLeavesIsTakenOfflineAndLosesItsPermissions) 
 
     const std::string text = logs_.text();
     const auto connected = text.find("debug kalvero_server::server Connected: " + a);
+    // The loop was already waiting under the address when the peer registered.
     const auto closed_line = text.find("trace kalvero_server::server " + a + ": connection closed");
-    const auto disconnected = text.find("debug kalvero_server::server Disconnected: " + a);
+    const auto disconnected = text.find("debug kalvero_server::server Disconnected: peer-1");
     ASSERT_NE(connected, std::string::npos) << text;
     ASSERT_NE(closed_line, std::string::npos) << text;
     ASSERT_NE(disconnected, std::string::npos) << text;
@@ -76,12 +80,72 @@ TEST_F(ConnectionTaskTest, APeerThatLeavesIsTakenOfflineAndLosesItsPermissions) 
     EXPECT_LT(closed_line, disconnected);
 }
 
+// The end of a connection speaks for the peer it registered as, and only
+// while that peer's record still names this connection's address; whatever
+// id a connection merely claimed, its end speaks for nobody.
+TEST_F(ConnectionTaskTest, TheEndSpeaksOnlyForTheRegisteredPeerStillAtItsAddress) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> registered;
+        std::optional<std::string> record_at;  // the peer's stored address, when it has a record
+        bool speaks;
+    };
+    const Case cases[] = {
+        {"registered, its record here", "peer-1", "10.0.0.1:5000", true},
+        {"registered, a store that keeps no records", "peer-2", std::nullopt, true},
+        {"registered, registered again elsewhere since", "peer-3", "10.0.9.9:7000", false},
+        {"never registered, an id claimed", std::nullopt, std::nullopt, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string a = "10.0.0." + std::to_string(++n) + ":5000";
+        const auto at = *kalvero_server::parse_socket_addr(a);
+        if (c.registered && c.record_at) {
+            auto state = ServerState::make_default();
+            state.id = *c.registered;
+            state.addr = *kalvero_server::parse_socket_addr(*c.record_at);
+            db_->put_server(state);
+        }
+        {
+            PeerClient peer(port_, a);
+            ASSERT_TRUE(eventually([&] { return server_->has_connection(at); }));
+            if (c.registered) {
+                server_->set_registered_id(at, *c.registered);
+            } else {
+                server_->set_connection_id(at, "peer-claimed");
+            }
+            peer.close();
+        }
+        if (c.speaks) {
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& x : db_->calls().notified) {
+                    if (x.first == *c.registered) return true;
+                }
+                return false;
+            }));
+        } else if (c.registered) {
+            ASSERT_TRUE(eventually([&] { return log_has(a + ": " + *c.registered + " is now at " + *c.record_at); }));
+        }
+        ASSERT_TRUE(eventually([&] { return left(a); }));
+        EXPECT_EQ(closed(a), c.speaks);
+        const auto notified = db_->calls().notified;
+        const std::string id = c.registered.value_or("peer-claimed");
+        EXPECT_EQ(std::count(notified.begin(), notified.end(), std::make_pair(id, SubscriptionAction::OnDisconnect)),
+                  c.speaks ? 1 : 0);
+        EXPECT_EQ(std::count_if(notified.begin(), notified.end(), [&](const auto& x) { return x.first == a; }), 0);
+    }
+}
+
 TEST_F(ConnectionTaskTest, AFailedCloseIsLoggedAndNobodyIsNotified) {
     db_->fail_close(true);
     std::string a;
     {
         PeerClient peer(port_);
-        a = format_socket_addr(peer.local_addr());
+        const auto at = peer.local_addr();
+        a = format_socket_addr(at);
+        ASSERT_TRUE(eventually([&] { return server_->has_connection(at); }));
+        server_->set_registered_id(at, "peer-1");
         peer.close();
     }
     ASSERT_TRUE(eventually([&] { return log_has(a + ": Cleanup error: close refused by the test"); }));
@@ -115,7 +179,7 @@ TEST_F(ConnectionTaskTest, WhatThePeerMayNotSendEndsTheConnection) {
         const std::string a = format_socket_addr(peer.local_addr());
         c.send(peer);
         EXPECT_FALSE(peer.read()) << c.what << ": the server ends the connection";
-        ASSERT_TRUE(eventually([&] { return closed(a); })) << c.what;
+        ASSERT_TRUE(eventually([&] { return left(a); })) << c.what;
         const std::string text = logs_.text();
         const auto line = text.find(a + ": " + c.logged.front());
         ASSERT_NE(line, std::string::npos) << c.what << "\n" << text;
@@ -187,6 +251,7 @@ TEST_F(ConnectionTaskTest, TwoConnectionsFromOneAddressShareItsEntry) {
     const auto shared = addr("10.0.0.7", 5000);
     PeerClient first(port_, "10.0.0.7:5000");
     ASSERT_TRUE(eventually([&] { return server_->has_connection(shared); }));
+    server_->set_registered_id(shared, "peer-7");
     PeerClient second(port_, "10.0.0.7:5000");
     ASSERT_TRUE(eventually([&] { return count_of(logs_.text(), "Connected: 10.0.0.7:5000") == 2; }));
 
@@ -197,7 +262,7 @@ TEST_F(ConnectionTaskTest, TwoConnectionsFromOneAddressShareItsEntry) {
     ASSERT_TRUE(got) << "deliveries go to the newest connection";
 
     second.close();
-    ASSERT_TRUE(eventually([&] { return log_has("10.0.0.7:5000: connection closed"); }));
+    ASSERT_TRUE(eventually([&] { return log_has("peer-7: connection closed"); }));
     EXPECT_TRUE(server_->has_connection(shared));
     first.close();
     ASSERT_TRUE(eventually([&] { return !db_->calls().notified.empty(); }));
@@ -206,7 +271,7 @@ TEST_F(ConnectionTaskTest, TwoConnectionsFromOneAddressShareItsEntry) {
     EXPECT_EQ(calls.notified.size(), 1u);
     EXPECT_EQ(calls.permissions.size(), 1u);
     EXPECT_FALSE(server_->has_connection(shared));
-    EXPECT_EQ(count_of(logs_.text(), "Disconnected: 10.0.0.7:5000"), 1u);
+    EXPECT_EQ(count_of(logs_.text(), "Disconnected: peer-7"), 1u);
 }
 
 TEST_F(ConnectionTaskTest, APeerThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
@@ -247,16 +312,16 @@ TEST_F(ConnectionTaskTest, APeerThatStopsReadingIsCutOffWithoutHoldingUpOthers) 
         ASSERT_TRUE(run(kalvero_server::send_local(*server_, fast_addr, small)));
         ASSERT_TRUE(fast.read());
     }
-    EXPECT_FALSE(closed("10.0.0.8:1")) << "the other peer was served before the slow one was given up";
+    EXPECT_FALSE(left("10.0.0.8:1")) << "the other peer was served before the slow one was given up";
 
     ASSERT_TRUE(eventually([&] { return finished == deliveries; }))
-        << "every delivery ends; " << queued << " " << refused << " " << closed("10.0.0.8:1") << logs_.text().substr(0, 3000);
-    ASSERT_TRUE(eventually([&] { return closed("10.0.0.8:1"); }));
+        << "every delivery ends; " << queued << " " << refused << " " << left("10.0.0.8:1") << logs_.text().substr(0, 3000);
+    ASSERT_TRUE(eventually([&] { return left("10.0.0.8:1"); }));
     EXPECT_EQ(failed_otherwise, 0);
     EXPECT_GE(refused, 100) << "the waiting deliveries were refused, not buffered";
     EXPECT_LE(queued, 200);
     EXPECT_TRUE(log_has("10.0.0.8:1: Timeout")) << logs_.text().substr(0, 4000);
-    EXPECT_FALSE(closed("10.0.0.9:1"));
+    EXPECT_FALSE(left("10.0.0.9:1"));
 }
 
 }  // namespace

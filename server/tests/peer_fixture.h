@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "peer_client.h"
 
+#include "base/socket_addr.h"
 #include "http/http_server.h"
 #include "rendezvous/connection_task.h"
 #include "rendezvous/server.h"
@@ -67,9 +68,22 @@ protected:
     }
 
     bool log_has(const std::string& text) const { return logs_.text().find(text) != std::string::npos; }
+    // Whether close_connections was asked for `addr`.
     bool closed(const std::string& addr) const {
         for (const auto& a : db_->calls().closed) {
             if (a == addr) return true;
+        }
+        return false;
+    }
+    // Whether the connection at `addr` has ended and its clean-up has
+    // cleared its permission set: all that the end of a connection that
+    // registered as nobody does.
+    bool left(const std::string& addr) const {
+        const auto at = *kalvero_server::parse_socket_addr(addr);
+        if (server_->has_connection(at)) return false;
+        const auto calls = db_->calls();
+        for (auto it = calls.permissions.rbegin(); it != calls.permissions.rend(); ++it) {
+            if (it->first == at) return it->second.empty();
         }
         return false;
     }

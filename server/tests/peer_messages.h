@@ -76,6 +76,37 @@ inline bool still_served(PeerClient& peer) {
     return answer && answer->has_peers_status();
 }
 
+// A stored peer's identity: "uuid-" and "-pc" around its id ("phone" keeps
+// its bare name as host name).
+inline PeerIdentity target_identity(const std::string& id, const std::string& platform = "Windows") {
+    PeerIdentity who;
+    who.id = id;
+    who.uuid = "uuid-" + id;
+    who.hostname = id == "phone" ? "phone" : id + "-pc";
+    who.platform = platform;
+    return who;
+}
+
+// A punch-hole request from `client` to `target`.
+inline qrt::RendezvousMessage punch_request(const std::string& client, const std::string& target,
+                                            qrt::PunchType punch = qrt::NAT, int conn_type = qrt::DEFAULT_CONN,
+                                            const std::string& token = "") {
+    qrt::RendezvousMessage m;
+    auto* p = m.mutable_punch_hole_request();
+    p->set_client_id(client);
+    p->set_server_id(target);
+    p->set_punch_type(punch);
+    p->set_conn_type(static_cast<qrt::ConnType>(conn_type));
+    p->set_access_token(token);
+    p->set_client_local_addr("192.168.1.20:21118");
+    return m;
+}
+
+// A message as a test failure shows it.
+inline std::string describe(const std::optional<qrt::RendezvousMessage>& m) {
+    return m ? m->ShortDebugString() : std::string("nothing (the connection ended or was silent)");
+}
+
 // The refusals a requester is answered with, as peers show them.
 inline const std::string mobile_login_needed = " Для подключения к мобильным устройствам вам необходимо авторизоваться в приложении";
 inline const std::string mobile_not_allowed = " У вас нет прав для подключения к мобильным устройствам";

@@ -280,6 +280,26 @@ TEST_F(PostgresPermissionsTest, AccessRulesNeedAnActiveRuleMatchingBothSidesThat
     }
 }
 
+// The rendezvous core asks for "no peer" with the empty id: a row stored
+// under it (peers once registered with an empty id) must not lend it its
+// groups, while the token's rights and the rules from everybody or from the
+// account still hold.
+TEST_F(PostgresPermissionsTest, TheEmptyIdNamesNoPeerEvenWhereARowHoldsIt) {
+    db_->exec("INSERT INTO peers_server (id, server_id, addr, status, created) VALUES (14, '', '192.0.2.14:1', "
+              "'online', NOW());"
+              "INSERT INTO peers_server_groups (server_id, group_id) VALUES (14, 1);"
+              "INSERT INTO peers_acl (id, is_to_all) VALUES (1, true), (2, true), (3, true);"
+              "INSERT INTO peers_acl_from_peers (acl_id, server_id) VALUES (1, 14);"
+              "INSERT INTO peers_acl_from_group (acl_id, group_id) VALUES (2, 1);"
+              "INSERT INTO peers_acl_from_users (acl_id, user_id) VALUES (3, 1)");
+    EXPECT_EQ(value_of(store_->can_connect("", "alpha", "")), PermissionSet{});
+    EXPECT_EQ(value_of(store_->can_connect("", "alpha", "tok-alice")), alice_own);
+    EXPECT_FALSE(value_of(store_->is_allow_acl("", "alpha", std::nullopt, "DEFAULT_CONN")));
+    EXPECT_TRUE(value_of(store_->is_allow_acl("", "alpha", 1, "DEFAULT_CONN")));
+    db_->exec("UPDATE peers_acl SET is_from_all = true WHERE id = 1");
+    EXPECT_TRUE(value_of(store_->is_allow_acl("", "alpha", std::nullopt, "DEFAULT_CONN")));
+}
+
 TEST_F(PostgresPermissionsTest, AccessRuleFailuresNameTheStep) {
     db_->exec("DROP TABLE peers_aclaction");
     auto failed = run_caller(store_->is_allow_acl("alpha", "beta", 1, "RDP"));

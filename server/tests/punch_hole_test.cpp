@@ -98,6 +98,12 @@ protected:
         store(id, address, "online", platform, secret);
         return peer;
     }
+    // A requester at `address` whose connection registered as `id`.
+    std::unique_ptr<PeerClient> registered_as(const std::string& id, const std::string& address) {
+        auto peer = connect(address);
+        server_->set_registered_id(addr_of(address), id);
+        return peer;
+    }
     void store(const std::string& id, const std::string& address, const std::string& status,
                const std::string& platform = "Windows", const std::string& secret = "") {
         auto state = ServerState::make_default();
@@ -203,6 +209,8 @@ TEST_F(BrokeringTest, RightsRefusalsAnswerWithTheirTextAndKeepTheConnection) {
         broker_->set_rights(client_id, c.rights);
         if (c.with_user) broker_->set_user(token, 100 + n);
         broker_->refuse_acl(c.acl_refuses);
+        // The requester's registration is open on another connection of its host.
+        store(client_id, "10.0.1." + std::to_string(n) + ":999", "online");
         auto requester = connect(requester_addr);
         requester->send(punch_request({client_id, target_id, qrt::NAT, c.conn_type, token}));
 
@@ -222,9 +230,53 @@ TEST_F(BrokeringTest, RightsRefusalsAnswerWithTheirTextAndKeepTheConnection) {
             // The requester is recorded under the id it gave.
             EXPECT_EQ(server_->connection_label(addr_of(requester_addr)), client_id);
             EXPECT_EQ(broker_->stored_permissions(addr_of(requester_addr)), c.rights);
-            EXPECT_EQ(server_->get_user_id(client_id),
+            EXPECT_EQ(server_->get_user_id(addr_of(requester_addr), client_id),
                       c.with_user ? std::optional<std::int64_t>(100 + n) : std::nullopt);
         }
+    }
+}
+
+// The id a request names is the requester only where the sending connection
+// is bound to it; otherwise the request is served as from no peer: the
+// token's rights alone, the label and the recorded user left alone.
+TEST_F(BrokeringTest, AClaimedIdCountsOnlyWhereTheSenderIsBoundToIt) {
+    auto tgt = target("srv", "10.0.0.2:2000");
+    broker_->set_user("tok", 5);
+    struct Case {
+        const char* what;
+        std::optional<std::string> registered_as;  // the sending connection's registration
+        std::optional<std::string> record;          // the claimed peer's stored address
+        std::string status;
+        bool bound;
+    };
+    const Case cases[] = {
+        {"registered as the id", "self", std::nullopt, "", true},
+        {"its registration open on another connection of the host", std::nullopt, "same-host", "online", true},
+        {"its record on another host", std::nullopt, "10.0.9.9:999", "online", false},
+        {"its record on the host, but offline", std::nullopt, "same-host", "offline", false},
+        {"registered as another peer", "peer-other", std::nullopt, "", false},
+        {"unknown id", std::nullopt, std::nullopt, "", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        SCOPED_TRACE(c.what);
+        const std::string id = "peer-" + std::to_string(n);
+        const std::string address = "10.0.5." + std::to_string(n) + ":1000";
+        broker_->set_rights(id, {"peers.of-" + id});
+        if (c.record) store(id, *c.record == "same-host" ? "10.0.5." + std::to_string(n) + ":999" : *c.record, c.status);
+        auto requester = connect(address);
+        const std::string registered = c.registered_as ? (*c.registered_as == "self" ? id : *c.registered_as) : "";
+        if (c.registered_as) server_->set_registered_id(addr_of(address), registered);
+        const std::string label_before = server_->connection_label(addr_of(address));
+        requester->send(punch_request({id, "srv", qrt::NAT, qrt::DEFAULT_CONN, "tok"}));
+        ASSERT_TRUE(decoded(tgt->read()).has_punch_hole());
+
+        EXPECT_EQ(broker_->can_connect_calls().back(), c.bound ? id : "") << "the store is asked for no peer";
+        EXPECT_EQ(broker_->stored_permissions(addr_of(address)),
+                  c.bound ? PermissionSet{"peers.of-" + id} : PermissionSet{});
+        EXPECT_EQ(server_->connection_label(addr_of(address)), c.bound ? id : label_before);
+        EXPECT_EQ(server_->get_user_id(addr_of(address), id), c.bound ? std::optional<std::int64_t>(5) : std::nullopt);
     }
 }
 
@@ -360,15 +412,15 @@ TEST_F(BrokeringTest, TheRelayNamedToTheTargetIsChosenForTheTarget) {
         named.push_back(decoded(tgt->read()).request_relay().relay_server());
     }
     EXPECT_EQ(named, (std::vector<std::string>{"relay-a.example", "relay-b.example", "relay-a.example"}));
-    EXPECT_TRUE(log_has("client-1: RELAY send: relay-b.example public: false"));
+    EXPECT_TRUE(log_has("10.0.1.1:1000: RELAY send: relay-b.example public: false"));
 }
 
 TEST_F(BrokeringTest, AnswersGoToTheRequesterTheyNameWithThatRequestersPermissions) {
     auto tgt = target("srv", "10.0.0.2:2000", "Windows", "srv-secret");
     broker_->set_rights("alice", {master_key_permission, "peers.a"});
     broker_->set_rights("bob", {"peers.b"});
-    auto alice = connect("10.0.1.1:1000");
-    auto bob = connect("10.0.1.2:1000");
+    auto alice = registered_as("alice", "10.0.1.1:1000");
+    auto bob = registered_as("bob", "10.0.1.2:1000");
     alice->send(punch_request({"alice", "srv"}));
     EXPECT_TRUE(decoded(tgt->read()).has_punch_hole());
     bob->send(punch_request({"bob", "srv"}));
@@ -409,7 +461,7 @@ TEST_F(BrokeringTest, AMasterKeyIsOnlyEverThatOfThePeerRegisteredOnTheAnsweringC
     auto tgt = target("srv", "10.0.0.2:2000", "Windows", "srv-secret");
     store("peer-x", "10.0.0.3:3000", "online", "Windows", "x-secret");
     broker_->set_rights("alice", {master_key_permission});
-    auto alice = connect("10.0.1.1:1000");
+    auto alice = registered_as("alice", "10.0.1.1:1000");
     alice->send(punch_request({"alice", "srv"}));
     EXPECT_TRUE(decoded(tgt->read()).has_punch_hole());
 
@@ -429,10 +481,11 @@ TEST_F(BrokeringTest, AMasterKeyIsOnlyEverThatOfThePeerRegisteredOnTheAnsweringC
         const std::string address = "10.0.2." + std::to_string(n) + ":3000";
         auto probe = connect(address);
         if (c.registered_as) server_->set_registered_id(addr_of(address), *c.registered_as);
-        // Its own request makes the probe's connection carry the target's id.
+        // Naming the target's id in a request of its own gives the probe
+        // nothing of the target's, not even its label.
         probe->send(punch_request({"srv", "srv"}));
         EXPECT_TRUE(decoded(tgt->read()).has_punch_hole());
-        ASSERT_EQ(server_->connection_label(addr_of(address)), "srv");
+        ASSERT_NE(server_->connection_label(addr_of(address)), "srv");
 
         probe->send(punch_sent("10.0.1.1:1000", "probe"));
         probe->send(relay_sent("10.0.1.1:1000", "u-" + std::to_string(n)));
@@ -445,7 +498,7 @@ TEST_F(BrokeringTest, AMasterKeyIsOnlyEverThatOfThePeerRegisteredOnTheAnsweringC
                 EXPECT_EQ(key, *c.key_through) << got.ShortDebugString();
             }
         } else {
-            EXPECT_TRUE(log_has("warning kalvero_server::server srv: Answer dropped: the connection is not "
+            EXPECT_TRUE(log_has("warning kalvero_server::server " + address + ": Answer dropped: the connection is not "
                                 "registered under an id"));
         }
         // The real target's answer is the next thing alice reads.
@@ -479,7 +532,7 @@ TEST_F(BrokeringTest, RelayAnswersNameTheTargetsRelayOrThisServer) {
         logs_.clear();
         auto tgt = target("srv", "10.0.0.2:2000", "Windows", "srv-secret");
         broker_->set_rights("alice", {master_key_permission});
-        auto alice = connect("10.0.1.1:1000");
+        auto alice = registered_as("alice", "10.0.1.1:1000");
         alice->send(punch_request({"alice", "srv", qrt::RELAY}));
         const auto uuid = decoded(tgt->read()).request_relay().uuid();
 

@@ -230,14 +230,15 @@ TEST_F(RegistrationTest, ABlockedPeerIsCutOffWithoutAnswerAndItsTokenStaysHidden
         peer.send(register_peer(with_token(identity("peer-1", "office-pc"), "secret-token-value")));
         EXPECT_FALSE(peer.read()) << "nothing is answered and the connection ends";
     }
-    ASSERT_TRUE(eventually([&] { return closed(peer_text); }));
+    ASSERT_TRUE(eventually([&] { return left(peer_text); }));
     const std::string text = logs_.text();
     EXPECT_THAT(text, HasSubstr("Rendezvous error: BLOCKED: addr: 10.0.0.1:5000, "));
     EXPECT_THAT(text, HasSubstr("office-pc"));
     EXPECT_THAT(text, Not(HasSubstr("secret-token-value")));
     EXPECT_TRUE(store_->record().updated.empty());
-    ASSERT_TRUE(eventually([&] { return !db_->calls().notified.empty(); }));
-    EXPECT_EQ(db_->calls().notified[0].first, peer_text) << "it never spoke as the peer";
+    // It never spoke as the peer, so its end speaks for nobody.
+    EXPECT_TRUE(db_->calls().notified.empty());
+    EXPECT_FALSE(closed(peer_text));
 }
 
 // The id is checked before the store is asked anything: with an address
@@ -298,7 +299,6 @@ TEST_F(RegistrationTest, AnImpostorLeavesTheRealPeerAlone) {
         {"other uuid", identity("peer-1", "office-pc", "2.8.1705", "Windows", "uuid-evil"), false},
         {"other host", identity("peer-1", "evil-pc"), true},
     };
-    std::size_t notices = db_->calls().notified.size();
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
         kalvero_server::Options options;
@@ -316,20 +316,17 @@ TEST_F(RegistrationTest, AnImpostorLeavesTheRealPeerAlone) {
             EXPECT_EQ(server_->connection_label(peer_addr), peer_text);
             impostor.close();
         }
-        ASSERT_TRUE(eventually([&] { return db_->calls().notified.size() > notices; }));
-        notices = db_->calls().notified.size();
+        ASSERT_TRUE(eventually([&] { return left(peer_text); }));
         server_ = real_server;
     }
-    const auto closes = db_->calls().closed;
-    EXPECT_EQ(std::count(closes.begin(), closes.end(), peer_text), 2);
+    EXPECT_FALSE(closed(peer_text)) << "the impostor's end closes nobody's sessions";
     const auto state = store_->server("peer-1");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, "online");
     EXPECT_EQ(state->addr, (SocketAddr{asio::ip::make_address("10.0.0.2"), 6000}));
     EXPECT_EQ(state->uuid, "uuid-1");
-    for (const auto& s : store_->record().subscriptions) EXPECT_EQ(s.subscriber, peer_text);
-    const auto notified = db_->calls().notified;
-    EXPECT_EQ(std::count(notified.begin(), notified.end(), std::make_pair(std::string("peer-1"), SubscriptionAction::OnDisconnect)), 0);
+    EXPECT_TRUE(store_->record().subscriptions.empty()) << "a connection that registered as nobody subscribes nobody";
+    EXPECT_THAT(db_->calls().notified, ElementsAre(std::make_pair(std::string("peer-1"), SubscriptionAction::OnConnect)));
     for (const auto& p : db_->calls().permissions) {
         // Its clean-up clears the set of its address; nothing else is stored there.
         if (p.first == peer_addr) {

@@ -224,10 +224,10 @@ TEST_F(RelayTest, ASideThatSendsAfterTheOtherLeftIsCutOffWithRelayClosed) {
         const std::string& leaver_label = c.client_leaves ? c_label : s_label;
         const std::string& stayer_label = c.client_leaves ? s_label : c_label;
         leaver.close();
-        ASSERT_TRUE(eventually([&] { return closed(leaver_label); })) << c.who_leaves;
+        ASSERT_TRUE(eventually([&] { return left(leaver_label); })) << c.who_leaves;
         stayer.send_binary("anyone?");
         EXPECT_FALSE(stayer.read()) << c.who_leaves << ": the other side's connection ends";
-        ASSERT_TRUE(eventually([&] { return closed(stayer_label); })) << c.who_leaves;
+        ASSERT_TRUE(eventually([&] { return left(stayer_label); })) << c.who_leaves;
         EXPECT_TRUE(log_has(stayer_label + ": " + stayer_label + " relay closed")) << c.who_leaves << logs_.text();
     }
 }
@@ -256,7 +256,7 @@ TEST_F(RelayTest, AStashPastItsCapDropsTheRelayAndFreesWhatItHeld) {
     constexpr std::size_t size = kalvero_server::max_relay_stash_bytes / 4;
     for (int i = 0; i < 4; ++i) server_side.send_binary(numbered(i, size));
     EXPECT_FALSE(server_side.read()) << "the controlled side is told by the end of its connection";
-    ASSERT_TRUE(eventually([&] { return closed("10.3.0.1:1"); }));
+    ASSERT_TRUE(eventually([&] { return left("10.3.0.1:1"); }));
     const std::string text = logs_.text();
     EXPECT_EQ(count_of(text, "relay peer not ready, put " + std::to_string(size) + " bytes to stash."), 3u) << text;
     EXPECT_NE(text.find("10.3.0.1:1: 10.3.0.1:1: Relay u-big dropped: the client side did not attach before " +
@@ -304,7 +304,7 @@ TEST_F(RelayTest, AClientThatFallsBehindHoldsBackTheSenderAndLosesNothing) {
     }
     sender.join();
     EXPECT_EQ(traffic("u-slow"), static_cast<std::int64_t>(chunks * size));
-    EXPECT_FALSE(closed("10.4.0.1:1"));
+    EXPECT_FALSE(left("10.4.0.1:1"));
 }
 
 TEST_F(RelayTest, AClientThatStopsReadingEndsTheRelayInsteadOfPilingUpItsData) {
@@ -318,8 +318,8 @@ TEST_F(RelayTest, AClientThatStopsReadingEndsTheRelayInsteadOfPilingUpItsData) {
     // Far more than the client's queue and every socket buffer hold together.
     constexpr int chunks = 2000;
     constexpr std::size_t size = 64 * 1024;
-    for (int i = 0; i < chunks && !closed("10.5.0.1:1"); ++i) server_side.send_binary(numbered(i, size));
-    ASSERT_TRUE(eventually([&] { return closed("10.5.0.2:1") && closed("10.5.0.1:1"); })) << logs_.text();
+    for (int i = 0; i < chunks && !left("10.5.0.1:1"); ++i) server_side.send_binary(numbered(i, size));
+    ASSERT_TRUE(eventually([&] { return left("10.5.0.2:1") && left("10.5.0.1:1"); })) << logs_.text();
     EXPECT_TRUE(log_has("10.5.0.2:1: Timeout")) << logs_.text().substr(0, 4000);
     // The sender was held at the pace of the queue: what the relay took is
     // what fits in the queue and the buffers, not what the sender had.
@@ -440,7 +440,7 @@ TEST_F(RelayTest, TheWatchdogReportsRelayedTrafficAndForgetsAFinishedSession) {
     EXPECT_TRUE(reported(false)) << "reported once more, as over, in the pass that drops it";
     EXPECT_TRUE(log_has("debug kalvero_server::server Relay u-live client closed, droppped."));
     // The controlled side stays connected until it sends something.
-    EXPECT_FALSE(closed("10.6.0.1:1"));
+    EXPECT_FALSE(left("10.6.0.1:1"));
 }
 
 }  // namespace

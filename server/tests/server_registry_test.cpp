@@ -43,6 +43,12 @@ TEST_F(RegistryTest, AnUnregisteredPeerIsKnownByItsAddress) {
     const auto v6 = addr("2001:db8::1", 443);
     server_.add_connection(v6, "h", queue());
     EXPECT_EQ(server_.connection_label(v6), "[2001:db8::1]:443");
+
+    server_.set_registered_id(a, "peer-r");
+    server_.set_connection_id(a, "claimed");
+    const auto removal = server_.remove_connection(a);
+    EXPECT_EQ(removal.label, "claimed");
+    EXPECT_EQ(removal.registered_id, "peer-r") << "the end speaks only for the registration";
 }
 
 TEST_F(RegistryTest, MissingEntriesAreReportedNotInvented) {
@@ -85,11 +91,12 @@ TEST_F(RegistryTest, ASecondConnectionFromOneAddressJoinsTheEntry) {
     auto last = server_.remove_connection(a);
     EXPECT_EQ(last.outcome, Server::Removal::Outcome::Removed);
     EXPECT_EQ(last.label, "peer");
+    EXPECT_EQ(last.registered_id, std::nullopt) << "a label is no registration";
     EXPECT_NE(logs_.text().find("debug kalvero_server::server Disconnected: peer"), std::string::npos);
     EXPECT_FALSE(server_.has_connection(a));
 }
 
-TEST_F(RegistryTest, RelaysAndUserIds) {
+TEST_F(RegistryTest, RelaysAreSharedByTheirUuid) {
     auto state = RelayState::make("uuid-1", "relay.example", "srv", "cli");
     server_.add_relay("uuid-1", state);
     auto held = server_.get_relay("uuid-1");
@@ -122,11 +129,28 @@ TEST_F(RegistryTest, RelaysAndUserIds) {
     EXPECT_FALSE(created);
     EXPECT_EQ(same->value.relay_server, "other.example");
 
-    server_.set_user_id("with", 42);
-    server_.set_user_id("without", std::nullopt);
-    EXPECT_EQ(server_.get_user_id("with"), 42);
-    EXPECT_EQ(server_.get_user_id("without"), std::nullopt);
-    EXPECT_EQ(server_.get_user_id("unknown"), std::nullopt);
+}
+
+// A user is kept with the connection that recorded it, for the peer it was
+// recorded for, and only until the connection ends.
+TEST_F(RegistryTest, AUserIdLivesWithItsConnectionAndItsPeer) {
+    const auto a = addr("10.0.0.1", 5000);
+    const auto b = addr("10.0.0.2", 5000);
+    server_.set_user_id(a, "alice", 42);
+    EXPECT_EQ(server_.get_user_id(a, "alice"), std::nullopt) << "no connection, nothing kept";
+    server_.add_connection(a, "h", queue());
+    server_.add_connection(b, "h", queue());
+    server_.set_user_id(a, "alice", 42);
+    EXPECT_EQ(server_.get_user_id(a, "alice"), 42);
+    EXPECT_EQ(server_.get_user_id(a, "bob"), std::nullopt);
+    EXPECT_EQ(server_.get_user_id(b, "alice"), std::nullopt) << "another connection's";
+    server_.set_user_id(a, "bob", std::nullopt);
+    EXPECT_EQ(server_.get_user_id(a, "bob"), std::nullopt);
+    EXPECT_EQ(server_.get_user_id(a, "alice"), std::nullopt) << "the later request replaces it";
+    server_.set_user_id(a, "alice", 7);
+    server_.remove_connection(a);
+    server_.add_connection(a, "h", queue());
+    EXPECT_EQ(server_.get_user_id(a, "alice"), std::nullopt) << "a new connection on the address starts afresh";
 }
 
 TEST(ConnectionModeText, NamesAndRelayUuids) {

@@ -59,8 +59,11 @@ TEST_F(SessionEventsTest, SessionStatisticsReachTheStore) {
         {"user unknown for the client", session_stat("s-6", true, "", 1, "client-2"),
          {{"set", "s-6", "client-2", "server-1", qrt::NAT, "", 0, std::nullopt}}},
     };
-    server_->set_user_id("client-1", 77);
     PeerClient peer(port_, peer_text);
+    const auto peer_addr = *kalvero_server::parse_socket_addr(peer_text);
+    ASSERT_TRUE(eventually([&] { return server_->has_connection(peer_addr); }));
+    // What this connection's punch hole for client-1 recorded.
+    server_->set_user_id(peer_addr, "client-1", 77);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = store_->record().sessions.size();
@@ -146,6 +149,7 @@ TEST_F(SessionEventsTest, ASubscriberGetsTheStatusesFirstAndIsSubscribedUnderIts
 TEST_F(SessionEventsTest, ARefusedSubscriptionIsLoggedWithItsPlaceAndTheConnectionStays) {
     store_->script([](ScriptedDatabase::Script& s) { s.fail_subscriptions = true; });
     PeerClient peer(port_, peer_text);
+    ASSERT_EQ(register_and_read(peer, PeerIdentity{}).result(), qrt::RegisterPeerResponse::OK);
     EXPECT_TRUE(still_served(peer)) << "the statuses are answered before the subscription is stored";
     EXPECT_TRUE(still_served(peer));
     EXPECT_TRUE(std::regex_search(
@@ -198,10 +202,38 @@ TEST_F(SessionEventsTest, ClientAndLogEventsBecomeJobs) {
     }
 }
 
+// A connection's label may be an id a punch hole named; only a registration
+// makes a connection a peer that jobs and subscriptions are filed under.
+TEST_F(SessionEventsTest, AConnectionRegisteredAsNobodyFilesNoJobsAndSubscribesNobody) {
+    PeerClient peer(port_, peer_text);
+    const auto peer_addr = *kalvero_server::parse_socket_addr(peer_text);
+    ASSERT_TRUE(eventually([&] { return server_->has_connection(peer_addr); }));
+    server_->set_connection_id(peer_addr, "victim");
+    qrt::RendezvousMessage event;
+    event.mutable_client_event()->set_event_type(qrt::ClientEvent::STARTED);
+    qrt::RendezvousMessage log;
+    log.mutable_log_event()->set_log_file_name("a.log");
+    for (const auto* m : {&log, &event}) send_handled(peer, *m);
+    EXPECT_TRUE(store_->record().events.empty());
+    EXPECT_TRUE(store_->record().subscriptions.empty()) << "the probes were answered, nobody subscribed";
+    EXPECT_THAT(logs_.text(), HasSubstr("victim: Receive STARTED event")) << "the label stays for the log";
+
+    ASSERT_EQ(register_and_read(peer, PeerIdentity{}).result(), qrt::RegisterPeerResponse::OK);
+    send_handled(peer, event);
+    const auto record = store_->record();
+    ASSERT_EQ(record.events.size(), 1u);
+    EXPECT_EQ(record.events[0].key, "peer-1");
+    ASSERT_EQ(record.subscriptions.size(), 1u);
+    EXPECT_EQ(record.subscriptions[0].subscriber, "peer-1");
+}
+
 TEST_F(SessionEventsTest, ARefusedJobEndsTheConnection) {
     store_->script([](ScriptedDatabase::Script& s) { s.fail_events = true; });
     for (const int kind : {0, 1}) {
         PeerClient peer(port_, peer_text);
+        PeerIdentity who;
+        who.id = "peer-" + std::to_string(kind);
+        ASSERT_EQ(register_and_read(peer, who).result(), qrt::RegisterPeerResponse::OK);
         qrt::RendezvousMessage m;
         if (kind == 0) {
             m.mutable_client_event()->set_event_type(qrt::ClientEvent::SYNC);

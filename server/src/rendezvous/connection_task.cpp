@@ -219,8 +219,25 @@ asio::awaitable<Result<void>> Connection::handle_slave_message(const Chunk& byte
     co_return stored;
 }
 
+// Whether the end of the connection at `peer`, registered as `id`, still
+// speaks for that peer: not once the peer's current record names another
+// address (it registered again on a new connection). A store that keeps no
+// records (a slave's) contradicts nothing.
+asio::awaitable<Result<bool>> speaks_for(Server& server, const std::string& id, const SocketAddr& peer) {
+    auto record = co_await server.database().get_server(id);
+    if (!record) co_return record.error();
+    if (*record && (*record)->addr != peer) {
+        server_log()->debug("{}: {} is now at {}; its old connection leaves it be", format_socket_addr(peer), id,
+                            format_socket_addr((*record)->addr));
+        co_return false;
+    }
+    co_return true;
+}
+
 // Leaves the registry; the last connection under the address also clears
-// what the store holds for it and tells the subscribers.
+// what the store holds for it and, when it registered as a peer that is
+// still at this address, takes that peer offline and tells its subscribers.
+// A connection that never registered speaks for nobody, whatever it claimed.
 asio::awaitable<void> clean_up(Server& server, const SocketAddr& peer, const std::string& peer_text) {
     auto removal = server.remove_connection(peer);
     if (removal.outcome == Server::Removal::Outcome::StillShared) co_return;
@@ -231,6 +248,14 @@ asio::awaitable<void> clean_up(Server& server, const SocketAddr& peer, const std
         front_end_log()->warn("{}: Failed to clear connection permissions: {}", peer_text,
                               cleared.error().text_with_causes());
     }
+    if (!removal.registered_id) co_return;
+    const std::string& id = *removal.registered_id;
+    auto current = co_await speaks_for(server, id, peer);
+    if (!current) {
+        front_end_log()->error("{}: Cleanup error: {}", peer_text, current.error().debug_text());
+        co_return;
+    }
+    if (!*current) co_return;
     qrt::ConnectionsClose close;
     close.set_addr(peer_text);
     auto closed = co_await server.database().close_connections(std::move(close));
@@ -238,9 +263,7 @@ asio::awaitable<void> clean_up(Server& server, const SocketAddr& peer, const std
         front_end_log()->error("{}: Cleanup error: {}", peer_text, closed.error().debug_text());
         co_return;
     }
-    if (removal.outcome == Server::Removal::Outcome::Removed) {
-        (void)co_await server.database().notify_subscribers(removal.label, SubscriptionAction::OnDisconnect);
-    }
+    (void)co_await server.database().notify_subscribers(id, SubscriptionAction::OnDisconnect);
 }
 
 // Runs on the stream's strand: the loop, the reader, the stream and the

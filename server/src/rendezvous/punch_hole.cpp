@@ -3,6 +3,7 @@
 #include "base/socket_addr.h"
 #include "log_target.h"
 #include "rendezvous/answer_path.h"
+#include "rendezvous/bound_requester.h"
 #include "rendezvous/delivery.h"
 #include "rendezvous/direct_answers.h"
 #include "rendezvous/relay_choice.h"
@@ -35,10 +36,13 @@ struct RightsOutcome {
     std::optional<std::int64_t> user_id;
 };
 
+// `requester` is the peer the request speaks for; without one the store is
+// asked with the empty id, which names no peer: the token's rights alone,
+// and only the access rules that hold from everybody or from its user.
 asio::awaitable<Result<RightsOutcome>> check_rights(MessageContext& ctx, const qrt::PunchHoleRequest& request,
-                                                    const ServerState& target) {
+                                                    const ServerState& target, const std::string& requester) {
     auto& db = ctx.server->database();
-    auto permissions = co_await db.can_connect(request.client_id(), request.server_id(), request.access_token());
+    auto permissions = co_await db.can_connect(requester, request.server_id(), request.access_token());
     if (!permissions) co_return permissions.error();
     server_log()->debug("Permissions: {}", permission_set_text(*permissions));
     auto user_id = co_await db.get_user_for_token(request.access_token());
@@ -49,7 +53,7 @@ asio::awaitable<Result<RightsOutcome>> check_rights(MessageContext& ctx, const q
     if (target.platform == "Android" && !has_mobile_permission(outcome.permissions)) {
         refusal = outcome.user_id ? mobile_not_allowed : mobile_login_needed;
     } else if (auto text = access_refusal_text(request.conn_type())) {
-        auto allowed = co_await db.is_allow_acl(request.client_id(), request.server_id(), outcome.user_id,
+        auto allowed = co_await db.is_allow_acl(requester, request.server_id(), outcome.user_id,
                                                 qrt::ConnType_Name(request.conn_type()));
         if (!allowed) co_return allowed.error();
         if (!*allowed) refusal = std::move(text);
@@ -164,12 +168,19 @@ HandlerResult handle_punch_hole_request(MessageContext& ctx, const qrt::PunchHol
     // rights checks: naming that id in a request proves nothing.
     const bool installation = !server.config_id().empty() && server.registered_id(ctx.peer_addr) == server.config_id();
     if (!installation) {
-        auto rights = co_await check_rights(ctx, message, state);
+        auto requester = co_await bound_requester(server, ctx.peer_addr, message.client_id());
+        if (!requester) co_return requester.error();
+        auto rights = co_await check_rights(ctx, message, state, requester->value_or(std::string()));
         if (!rights) co_return rights.error();
         if (rights->refused) co_return ConnectionMode::rendezvous();
-        server.set_connection_id(ctx.peer_addr, message.client_id());
+        // A request that speaks for no peer leaves the label and the
+        // recorded user alone; its permissions (the token's) still stand for
+        // the answer.
+        if (*requester) {
+            server.set_connection_id(ctx.peer_addr, **requester);
+            server.set_user_id(ctx.peer_addr, **requester, rights->user_id);
+        }
         co_await server.set_permissions(ctx.peer_addr, std::move(rights->permissions));
-        server.set_user_id(message.client_id(), rights->user_id);
     }
 
     auto punch_type = co_await decide_punch_type(server, message.punch_type());

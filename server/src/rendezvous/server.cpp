@@ -123,7 +123,7 @@ void Server::add_connection(const SocketAddr& addr, const std::string& host, Out
     }
     connections_.emplace(addr, std::make_unique<Locked<ConnectionEntry>>(format_socket_addr(addr), host, addr,
                                                                          std::move(sender), true, std::uint64_t{1},
-                                                                         std::nullopt));
+                                                                         std::nullopt, std::nullopt, std::nullopt));
 }
 
 std::string permission_set_text(const PermissionSet& permissions) {
@@ -146,20 +146,22 @@ std::string label_of(const ConnectionEntry& entry) {
 Server::Removal Server::remove_connection(const SocketAddr& addr) {
     std::unique_lock registry(connections_lock_);
     auto it = connections_.find(addr);
-    if (it == connections_.end()) return {Removal::Outcome::NotRegistered, {}};
+    if (it == connections_.end()) return {Removal::Outcome::NotRegistered, {}, {}};
     auto& entry = *it->second;
     if (entry.value.task_count > 1) {
         --entry.value.task_count;
-        return {Removal::Outcome::StillShared, {}};
+        return {Removal::Outcome::StillShared, {}, {}};
     }
     std::string label;
+    std::optional<std::string> registered;
     {
         std::shared_lock lock(entry.lock);
         label = label_of(entry.value);
+        registered = entry.value.registered_id;
     }
     server_log()->debug("Disconnected: {}", label);
     connections_.erase(it);
-    return {Removal::Outcome::Removed, std::move(label)};
+    return {Removal::Outcome::Removed, std::move(label), std::move(registered)};
 }
 
 std::string Server::connection_label(const SocketAddr& addr) const {
@@ -278,16 +280,22 @@ void Server::remove_relays_if(const std::function<bool(const std::string&, const
     }
 }
 
-void Server::set_user_id(const std::string& id, std::optional<std::int64_t> user_id) {
-    std::unique_lock lock(user_ids_lock_);
-    user_ids_[id] = user_id;
+void Server::set_user_id(const SocketAddr& addr, const std::string& id, std::optional<std::int64_t> user_id) {
+    std::shared_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it == connections_.end()) return;
+    std::unique_lock lock(it->second->lock);
+    it->second->value.user_for = id;
+    it->second->value.user_id = user_id;
 }
 
-std::optional<std::int64_t> Server::get_user_id(const std::string& id) const {
-    std::shared_lock lock(user_ids_lock_);
-    auto it = user_ids_.find(id);
-    if (it == user_ids_.end()) return std::nullopt;
-    return it->second;
+std::optional<std::int64_t> Server::get_user_id(const SocketAddr& addr, const std::string& id) const {
+    std::shared_lock registry(connections_lock_);
+    auto it = connections_.find(addr);
+    if (it == connections_.end()) return std::nullopt;
+    std::shared_lock lock(it->second->lock);
+    if (it->second->value.user_for != id) return std::nullopt;
+    return it->second->value.user_id;
 }
 
 }  // namespace kalvero_server

@@ -1,8 +1,7 @@
 // The shared state of the rendezvous core: one per process, held by every
 // listener, connection task and background task through a shared handle.
-// It carries the settings, the store, and three locked maps: the connections
-// of this process by peer address, the relayed sessions brokered here, and
-// the user ids of requesting peers.
+// It carries the settings, the store, and two locked maps: the connections
+// of this process by peer address, and the relayed sessions brokered here.
 //
 // Lock order: the registry lock before an entry's lock (an entry's lock is
 // only taken under the registry lock); the relay table's lock is released
@@ -66,6 +65,11 @@ struct ConnectionEntry {
     // may act as (certificates are issued for it alone). A punch-hole
     // request's id changes `id`, never this.
     std::optional<std::string> registered_id;
+    // The peer the connection's last punch-hole request spoke for, and the
+    // user of that request's access token, for the peer's session reports.
+    // Kept with the entry so that it goes when the connection does.
+    std::optional<std::string> user_for;
+    std::optional<std::int64_t> user_id;
 };
 
 struct RelayState {
@@ -132,7 +136,8 @@ public:
 
     struct Removal {
         enum class Outcome { StillShared, NotRegistered, Removed } outcome;
-        std::string label;  // Removed only
+        std::string label;                         // Removed only
+        std::optional<std::string> registered_id;  // Removed only, when the connection registered
     };
     Removal remove_connection(const SocketAddr& addr);
 
@@ -175,8 +180,12 @@ public:
     // lock and the relay's shared one.
     void remove_relays_if(const std::function<bool(const std::string&, const RelayState&)>& drop);
 
-    void set_user_id(const std::string& id, std::optional<std::int64_t> user_id);
-    std::optional<std::int64_t> get_user_id(const std::string& id) const;
+    // Records the user of a punch-hole request that spoke for peer `id`, on
+    // the connection at `addr`, in place of the one recorded before.
+    void set_user_id(const SocketAddr& addr, const std::string& id, std::optional<std::int64_t> user_id);
+    // The user recorded on the connection at `addr`, when it was recorded
+    // for peer `id`; nothing otherwise.
+    std::optional<std::int64_t> get_user_id(const SocketAddr& addr, const std::string& id) const;
 
 private:
     void set_id(const SocketAddr& addr, const std::string& id, bool registered);
@@ -190,9 +199,6 @@ private:
 
     mutable RwLock relays_lock_;
     std::unordered_map<std::string, SharedRelay, StringHash> relays_;
-
-    mutable RwLock user_ids_lock_;
-    std::unordered_map<std::string, std::optional<std::int64_t>, StringHash> user_ids_;
 
     std::atomic<std::uint64_t> relay_counter_{0};
     const std::shared_ptr<RedisClient> pub_conn_;

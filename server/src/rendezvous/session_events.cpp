@@ -59,13 +59,27 @@ asio::awaitable<Result<void>> write_session(MessageContext& ctx, const qrt::Sess
                                             qrt::PunchType punch_type) {
     Database& db = ctx.server->database();
     if (message.started() || message.status_message() == "Wrong Password") {
-        const auto user = ctx.server->get_user_id(message.client_id());
+        // The user only where this connection's own request spoke for the
+        // reported client.
+        const auto user = ctx.server->get_user_id(ctx.peer_addr, message.client_id());
         server_log()->debug("Stat {} user_id: {}", format_socket_addr(ctx.peer_addr), user_text(user));
         co_return co_await db.set_connection(message.uuid(), message.client_id(), message.server_id(), punch_type,
                                              message.status_message(), std::nullopt, user);
     }
     co_return co_await db.finish_connection(message.uuid(), message.status_message(), message.client_id(),
                                             message.server_id());
+}
+
+// A job for the web application about the peer the connection registered
+// as; a connection without a registration has no peer to file it under, and
+// its job is dropped.
+asio::awaitable<Result<void>> queue_peer_job(MessageContext& ctx, std::string task, nlohmann::json value) {
+    auto peer = ctx.server->registered_id(ctx.peer_addr);
+    if (!peer) {
+        server_log()->debug("{}: No {} job: the connection is not registered under an id", ctx.label, task);
+        co_return Result<void>();
+    }
+    co_return co_await ctx.server->database().push_event(std::move(task), std::move(*peer), std::move(value));
 }
 
 }  // namespace
@@ -104,7 +118,15 @@ HandlerResult handle_peers_subscribe(MessageContext& ctx, const qrt::PeersSubscr
     // leaves the peer with what it asked for.
     auto sent = co_await ctx.stream.send(answer);
     if (!sent) co_return from_common(sent.error());
-    auto subscribed = co_await db.update_subscriptions(ctx.label, std::move(peers), true);
+    // Changes are told to a subscriber at its registered address, and its
+    // subscriptions end with its registration: a connection without one
+    // only gets the statuses.
+    auto subscriber = ctx.server->registered_id(ctx.peer_addr);
+    if (!subscriber) {
+        server_log()->debug("{}: Not subscribed: the connection is not registered under an id", ctx.label);
+        co_return ConnectionMode::rendezvous();
+    }
+    auto subscribed = co_await db.update_subscriptions(std::move(*subscriber), std::move(peers), true);
     if (!subscribed) server_log()->error("{}", with_code_location(subscribed.error().text_with_causes()));
     co_return ConnectionMode::rendezvous();
 }
@@ -112,7 +134,7 @@ HandlerResult handle_peers_subscribe(MessageContext& ctx, const qrt::PeersSubscr
 HandlerResult handle_client_event(MessageContext& ctx, const qrt::ClientEvent& message) {
     const std::string name = event_type_name(message.event_type());
     server_log()->info("{}: Receive {} event", ctx.label, name);
-    auto queued = co_await ctx.server->database().push_event(lower_ascii(name), ctx.label, nullptr);
+    auto queued = co_await queue_peer_job(ctx, lower_ascii(name), nullptr);
     if (!queued) co_return queued.error();
     co_return ConnectionMode::rendezvous();
 }
@@ -122,7 +144,7 @@ HandlerResult handle_log_event(MessageContext& ctx, const qrt::LogEvent& message
     nlohmann::json lines = nlohmann::json::array();
     for (const auto& line : message.buffer()) lines.push_back(line);
     nlohmann::json value = {{"path", message.log_file_name()}, {"lines", std::move(lines)}};
-    auto queued = co_await ctx.server->database().push_event("logevent", ctx.label, std::move(value));
+    auto queued = co_await queue_peer_job(ctx, "logevent", std::move(value));
     if (!queued) co_return queued.error();
     co_return ConnectionMode::rendezvous();
 }

@@ -81,8 +81,9 @@ constexpr const char* shared_group_sql =
 
 // One row with `result`: whether some active rule that does not deny this
 // connection type applies from the client side (or its account) to the
-// server side. An unknown peer has empty groups and no row id. Without an
-// account $4 is NULL, which equals no user_id.
+// server side. An unknown peer has empty groups and no row id, and so has a
+// NULL $1, which equals no server_id. Without an account $4 is NULL, which
+// equals no user_id.
 constexpr const char* acl_sql =
     "WITH peers_result AS ("
     " SELECT sides.source,"
@@ -253,10 +254,12 @@ DbResult<std::optional<std::int64_t>> PostgresDatabase::get_user_for_token(std::
 }
 
 // The peer's own permissions, joined by those of the token's owner. The
-// target takes no part: the caching layer keys its answer by it.
+// target takes no part: the caching layer keys its answer by it. The empty
+// id names no peer, even where a row holds it: the token's rights alone.
 DbResult<PermissionSet> PostgresDatabase::can_connect(std::string from_id, std::string /*to_id*/,
                                                       std::string token) {
-    auto set = co_await get_permissions_for_server(std::move(from_id));
+    Result<PermissionSet> set = PermissionSet{};
+    if (!from_id.empty()) set = co_await get_permissions_for_server(std::move(from_id));
     if (!set || token.empty()) co_return set;
     auto by_token = co_await get_permissions_for_token(std::move(token));
     if (!by_token) co_return by_token.error();
@@ -272,11 +275,14 @@ DbResult<bool> PostgresDatabase::can_connect_to_group(std::string server_id, std
     co_return co_await on_strand(pool(), shared_group_on(pool(), std::move(params)));
 }
 
+// The empty client id names no peer, even where a row holds it: only the
+// rules from everybody and from the account can then apply.
 DbResult<bool> PostgresDatabase::is_allow_acl(std::string client_id, std::string server_id,
                                               std::optional<std::int64_t> user_id, std::string conn_type) {
     std::string failure = fmt::format("Failed to get ACL permissions for client_id: {} server_id: {} conn_type: {}",
                                       client_id, server_id, conn_type);
-    std::vector<PgParam> params{text_param(std::move(client_id)), text_param(std::move(server_id)),
+    PgParam client = client_id.empty() ? PgParam{pg_type::text, std::nullopt} : text_param(std::move(client_id));
+    std::vector<PgParam> params{std::move(client), text_param(std::move(server_id)),
                                 text_param(std::move(conn_type)), account_param(user_id)};
     co_return co_await on_strand(pool(), acl_on(pool(), std::move(params), std::move(failure)));
 }

@@ -16,7 +16,8 @@ using testing::Not;
 
 
 // Targets `srv` (Windows, with a master key) and `phone` (Android) may use
-// the server; `alice` may log in with the master key; `bob` has no rights.
+// the server, and so may `alice`, who may also log in with the master key;
+// `bob` has no rights.
 // One access list lets everybody reach everybody except for file transfer,
 // tunnels, policies and terminals. `carol`'s access list allows nothing.
 constexpr const char* installation = R"sql(
@@ -29,7 +30,7 @@ INSERT INTO peers_server (id, server_id, addr, uuid, hostname, platform, secret,
     (11, 'phone', '192.0.2.11:1', 'uuid-phone', 'phone', 'Android', 'phone-secret', 'offline', NOW()),
     (12, 'alice', '192.0.2.12:1', 'uuid-alice', 'alice-pc', 'Windows', NULL, 'offline', NOW()),
     (13, 'bob', '192.0.2.13:1', 'uuid-bob', 'bob-pc', 'Windows', NULL, 'offline', NOW());
-INSERT INTO peers_server_groups (server_id, group_id) VALUES (10, 1), (11, 1), (12, 5);
+INSERT INTO peers_server_groups (server_id, group_id) VALUES (10, 1), (11, 1), (12, 1), (12, 5);
 INSERT INTO account_user (id, username) VALUES (1, 'alice');
 INSERT INTO authtoken_token (key, user_id) VALUES ('tok-alice', 1);
 INSERT INTO peers_acl (id, is_from_all, is_to_all) VALUES (1, true, true);
@@ -38,29 +39,6 @@ INSERT INTO peers_aclaction (acl_id, subject, is_deny) VALUES
     (1, 'TERMINAL', true);
 INSERT INTO peers_relay (host, lat, lon) VALUES ('relay-north.example', 64.0, 40.0), ('relay-south.example', -12.0, 131.0);
 )sql";
-
-PeerIdentity target_identity(const std::string& id, const std::string& platform = "Windows") {
-    PeerIdentity who;
-    who.id = id;
-    who.uuid = "uuid-" + id;
-    who.hostname = id == "phone" ? "phone" : id + "-pc";
-    who.platform = platform;
-    return who;
-}
-
-qrt::RendezvousMessage punch_request(const std::string& client, const std::string& target,
-                                     qrt::PunchType punch = qrt::NAT, int conn_type = qrt::DEFAULT_CONN,
-                                     const std::string& token = "") {
-    qrt::RendezvousMessage m;
-    auto* p = m.mutable_punch_hole_request();
-    p->set_client_id(client);
-    p->set_server_id(target);
-    p->set_punch_type(punch);
-    p->set_conn_type(static_cast<qrt::ConnType>(conn_type));
-    p->set_access_token(token);
-    p->set_client_local_addr("192.168.1.20:21118");
-    return m;
-}
 
 qrt::RendezvousMessage relay_sent(const std::string& requester, const std::string& uuid, const std::string& relay) {
     qrt::RendezvousMessage m;
@@ -82,10 +60,6 @@ qrt::RendezvousMessage attach_relay(const std::string& uuid, bool client_side) {
     return m;
 }
 
-std::string describe(const std::optional<qrt::RendezvousMessage>& m) {
-    return m ? m->ShortDebugString() : std::string("nothing (the connection ended or was silent)");
-}
-
 class Brokering : public InstancesTest {
 protected:
     void SetUp() override {
@@ -94,28 +68,14 @@ protected:
         sql(installation);
     }
 
-    // A target connected to `server` at `address` and registered.
-    std::unique_ptr<PeerClient> registered(const ServerProcess& server, const std::string& id,
-                                           const std::string& address, const std::string& platform = "Windows") {
-        auto peer = connect(server, address);
-        const auto answer = register_and_read(*peer, target_identity(id, platform));
-        EXPECT_EQ(answer.result(), RegisterPeerResponse::OK) << answer.ShortDebugString();
-        return peer;
-    }
-
     // The punch hole from `client` at `address` to `srv`, answered by the
-    // target: the response the requester reads.
+    // target: the response the requester reads. The requester registers as
+    // `client` first when `registers`.
     std::optional<qrt::RendezvousMessage> punch(const ServerProcess& from, PeerClient& target,
                                                 const std::string& client, const std::string& address,
-                                                const std::string& token = "") {
-        auto requester = connect(from, address);
-        requester->send(punch_request(client, "srv", qrt::NAT, qrt::DEFAULT_CONN, token));
-        const auto forwarded = read_rendezvous(target);
-        EXPECT_TRUE(forwarded && forwarded->has_punch_hole()) << describe(forwarded);
-        if (!forwarded || !forwarded->has_punch_hole()) return std::nullopt;
-        EXPECT_EQ(forwarded->punch_hole().client_id(), client);
-        target.send(punch_sent(address, "4.5.6"));
-        return read_rendezvous(*requester);
+                                                bool registers, const std::string& token = "") {
+        auto requester = registers ? registered(from, client, address) : connect(from, address);
+        return answered(*requester, target, address, punch_request(client, "srv", qrt::NAT, qrt::DEFAULT_CONN, token));
     }
 };
 
@@ -178,11 +138,13 @@ TEST_F(Brokering, RefusalsComeFromTheAccessListsWithTheirTexts) {
     EXPECT_EQ(denied->punch_hole_response().other_failure(), no_remote_control);
 }
 
+// Only alice's own connection gets the key: a connection that merely names
+// her is served with no rights at all.
 TEST_F(Brokering, TheMasterKeyGoesOnlyToARequesterWithItsRight) {
     auto& server = start_server();
     auto srv = registered(server, "srv", "10.0.0.2:2000");
 
-    const auto to_alice = punch(server, *srv, "alice", "10.0.1.1:1000");
+    const auto to_alice = punch(server, *srv, "alice", "10.0.1.1:1000", true);
     ASSERT_TRUE(to_alice && to_alice->has_punch_hole_response()) << describe(to_alice);
     const auto& a = to_alice->punch_hole_response();
     EXPECT_EQ(a.master_key(), "srv-secret");
@@ -190,9 +152,14 @@ TEST_F(Brokering, TheMasterKeyGoesOnlyToARequesterWithItsRight) {
     EXPECT_EQ(a.client_public_addr(), "10.0.1.1:1000");
     EXPECT_EQ(a.server_version(), "4.5.6");
     EXPECT_THAT(std::vector<std::string>(a.permissions().begin(), a.permissions().end()),
-                testing::ElementsAre("account.can_login_by_master_key"));
+                testing::UnorderedElementsAre("account.can_login_by_master_key", "peers.can_connect_to_server"));
 
-    const auto to_bob = punch(server, *srv, "bob", "10.0.1.2:1000");
+    const auto naming_alice = punch(server, *srv, "alice", "10.0.1.9:1000", false);
+    ASSERT_TRUE(naming_alice && naming_alice->has_punch_hole_response()) << describe(naming_alice);
+    EXPECT_EQ(naming_alice->punch_hole_response().master_key(), "");
+    EXPECT_EQ(naming_alice->punch_hole_response().permissions_size(), 0);
+
+    const auto to_bob = punch(server, *srv, "bob", "10.0.1.2:1000", false);
     ASSERT_TRUE(to_bob && to_bob->has_punch_hole_response()) << describe(to_bob);
     EXPECT_EQ(to_bob->punch_hole_response().master_key(), "");
     EXPECT_THAT(server.log(), Not(HasSubstr("srv-secret")));
@@ -209,7 +176,7 @@ TEST_F(Brokering, AnImpostorCannotAnswerForTheTarget) {
     forged.uuid = "uuid-forged";
     ASSERT_EQ(register_and_read(*impostor, forged).result(), RegisterPeerResponse::UUID_MISMATCH);
 
-    auto alice = connect(server, "10.0.1.1:1000");
+    auto alice = registered(server, "alice", "10.0.1.1:1000");
     alice->send(punch_request("alice", "srv"));
     ASSERT_TRUE(read_rendezvous(*srv));
     impostor->send(punch_sent("10.0.1.1:1000", "forged"));
@@ -246,6 +213,7 @@ void relay_bytes(PeerClient& server_side, PeerClient& client_side, const std::st
 // its answer reaches the requester, and both then meet on the relay.
 void broker_relay(PeerClient& srv, const std::function<std::unique_ptr<PeerClient>(const std::string&)>& connect) {
     auto alice = connect("10.0.1.1:1000");
+    ASSERT_EQ(register_and_read(*alice, target_identity("alice")).result(), RegisterPeerResponse::OK);
     alice->send(punch_request("alice", "srv", qrt::RELAY));
     const auto asked = read_rendezvous(srv);
     ASSERT_TRUE(asked && asked->has_request_relay()) << describe(asked);
@@ -349,7 +317,7 @@ TEST_F(Brokering, TwoInstancesBrokerThroughRedis) {
     auto& b = start_server();
     auto srv = registered(b, "srv", "10.0.0.2:2000");
 
-    const auto answer = punch(a, *srv, "alice", "10.0.1.1:1000");
+    const auto answer = punch(a, *srv, "alice", "10.0.1.1:1000", true);
     ASSERT_TRUE(answer && answer->has_punch_hole_response()) << describe(answer) << a.log() << b.log();
     EXPECT_EQ(answer->punch_hole_response().server_version(), "4.5.6");
     EXPECT_EQ(answer->punch_hole_response().master_key(), "srv-secret");
@@ -388,7 +356,7 @@ TEST_F(Brokering, TwoInstancesBrokerThroughRedis) {
         return redis_cli("PUBSUB NUMSUB kalvero").find("\n2") != std::string::npos;
     })) << redis_cli("PUBSUB NUMSUB kalvero");
     auto srv_again = registered(b, "srv", "10.0.0.2:2001");
-    const auto again = punch(a, *srv_again, "alice", "10.0.1.2:1000");
+    const auto again = punch(a, *srv_again, "alice", "10.0.1.2:1000", true);
     ASSERT_TRUE(again && again->has_punch_hole_response()) << describe(again) << a.log();
     EXPECT_EQ(again->punch_hole_response().server_version(), "4.5.6");
     EXPECT_TRUE(a.running() && b.running());

@@ -158,6 +158,30 @@ protected:
         return peer;
     }
 
+    // A peer of `server` at `address`, registered as the stored peer `id`
+    // (target_identity).
+    std::unique_ptr<PeerClient> registered(const ServerProcess& server, const std::string& id,
+                                           const std::string& address, const std::string& platform = "Windows") {
+        auto peer = connect(server, address);
+        const auto answer = register_and_read(*peer, target_identity(id, platform));
+        EXPECT_EQ(answer.result(), qrt::RegisterPeerResponse::OK) << answer.ShortDebugString();
+        return peer;
+    }
+
+    // Sends `request` (a punch hole) from `requester`, seen at `address`;
+    // the `target` it reaches answers it (version "4.5.6"). What the
+    // requester then reads; nothing when the target was not asked.
+    std::optional<qrt::RendezvousMessage> answered(PeerClient& requester, PeerClient& target,
+                                                   const std::string& address, const qrt::RendezvousMessage& request) {
+        requester.send(request);
+        const auto forwarded = read_rendezvous(target);
+        EXPECT_TRUE(forwarded && forwarded->has_punch_hole()) << describe(forwarded);
+        if (!forwarded || !forwarded->has_punch_hole()) return std::nullopt;
+        EXPECT_EQ(forwarded->punch_hole().client_id(), request.punch_hole_request().client_id());
+        target.send(punch_sent(address, "4.5.6"));
+        return read_rendezvous(requester);
+    }
+
     // A setting of the web application, stored as it stores them (a pickled
     // Python value in base64); `python_value` is the value's Python literal.
     void set_setting(const std::string& key, const std::string& python_value) {
