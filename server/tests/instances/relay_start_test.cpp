@@ -9,17 +9,6 @@
 namespace kalvero_test {
 namespace {
 
-// One side of a session joining its relay; the controlling side names the
-// controlled peer, the controlled side does not. No registration is needed.
-qrt::RendezvousMessage join(const std::string& uuid, bool controlling) {
-    qrt::RendezvousMessage m;
-    auto* r = m.mutable_request_relay();
-    r->set_uuid(uuid);
-    r->set_client_id("controller");
-    if (controlling) r->set_server_id("controlled");
-    return m;
-}
-
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -60,7 +49,7 @@ TEST_F(RelayStart, SessionsWhoseSidesSendAtTheSameMomentDeliverBothWays) {
     std::vector<std::thread> threads;
     for (auto& side : sides) {
         threads.emplace_back([&] {
-            side.peer->send(join(side.uuid, side.controlling));
+            side.peer->send(attach_relay(side.uuid, side.controlling));
             joined.count_down();
             go.wait();
             for (int r = 0; r < rounds; ++r) {
