@@ -3,6 +3,7 @@
 #include "peer_messages.h"
 
 #include "base/socket_addr.h"
+#include "rendezvous/pubsub.h"
 
 #include "rendezvous.pb.h"
 
@@ -407,7 +408,6 @@ TEST_F(BrokeringTest, AnswersGoToTheRequesterTheyNameWithThatRequestersPermissio
 
 TEST_F(BrokeringTest, AMasterKeyIsOnlyEverThatOfThePeerRegisteredOnTheAnsweringConnection) {
     auto tgt = target("srv", "10.0.0.2:2000", "Windows", "srv-secret");
-    store("peer-x", "10.0.0.3:3000", "online", "Windows", "x-secret");
     broker_->set_rights("alice", {master_key_permission});
     auto alice = connect("10.0.1.1:1000");
     alice->send(punch_request({"alice", "srv"}));
@@ -428,11 +428,17 @@ TEST_F(BrokeringTest, AMasterKeyIsOnlyEverThatOfThePeerRegisteredOnTheAnsweringC
         SCOPED_TRACE(c.what);
         const std::string address = "10.0.2." + std::to_string(n) + ":3000";
         auto probe = connect(address);
-        if (c.registered_as) server_->set_registered_id(addr_of(address), *c.registered_as);
         // Its own request makes the probe's connection carry the target's id.
         probe->send(punch_request({"srv", "srv"}));
         EXPECT_TRUE(decoded(tgt->read()).has_punch_hole());
         ASSERT_EQ(server_->connection_label(addr_of(address)), "srv");
+        if (c.registered_as) {
+            // A peer in its own right, asked by alice, so that its answers count.
+            server_->set_registered_id(addr_of(address), *c.registered_as);
+            store(*c.registered_as, address, "online", "Windows", "x-secret");
+            alice->send(punch_request({"alice", *c.registered_as}));
+            EXPECT_TRUE(decoded(probe->read()).has_punch_hole());
+        }
 
         probe->send(punch_sent("10.0.1.1:1000", "probe"));
         probe->send(relay_sent("10.0.1.1:1000", "u-" + std::to_string(n)));
@@ -516,6 +522,13 @@ TEST_F(BrokeringTest, APeerOnAnotherInstanceWithoutAHostHereEndsNoConnection) {
                         "Connection not found"));
     expect_served(*requester, "the requester");
 
+    // A requester on another instance asked the target, through Redis.
+    qrt::RelayedRendezvousMessage relayed;
+    relayed.set_remote_addr("10.0.0.2:2000");
+    relayed.mutable_relayed_message()->mutable_request_relay()->set_socket_addr("10.0.9.9:9");
+    run(kalvero_server::handle_pubsub_message(
+        *server_, {std::string(kalvero_server::relay_channel), relayed.SerializeAsString()}));
+    EXPECT_TRUE(decoded(tgt->read()).has_request_relay());
     logs_.clear();
     tgt->send(relay_sent("10.0.9.9:9", "u-1"));
     expect_served(*tgt, "the answering target");
