@@ -128,6 +128,31 @@ inline qrt::RendezvousMessage punch_sent(const std::string& requester, const std
     return m;
 }
 
+// A target's answer to a relay request it was asked for, for the requester
+// at `requester`.
+inline qrt::RendezvousMessage relay_sent(const std::string& requester, const std::string& uuid,
+                                         const std::string& relay) {
+    qrt::RendezvousMessage m;
+    auto* r = m.mutable_relay_response();
+    r->set_socket_addr(requester);
+    r->set_uuid(uuid);
+    r->set_relay_server(relay);
+    r->set_server_version("1.2.3");
+    return m;
+}
+
+// The relay connection of one side of alice's session with srv: the
+// controlling side names the target, the controlled one does not. Joining a
+// relay needs no registration.
+inline qrt::RendezvousMessage attach_relay(const std::string& uuid, bool client_side) {
+    qrt::RendezvousMessage m;
+    auto* r = m.mutable_request_relay();
+    r->set_uuid(uuid);
+    r->set_client_id("alice");
+    if (client_side) r->set_server_id("srv");
+    return m;
+}
+
 // A slave instance's login, and the answer to it (nothing when the server
 // ended the connection or sent something else).
 inline qrt::RendezvousMessage slave_login(const std::string& key) {

@@ -3,6 +3,7 @@
 #include "peer_messages.h"
 
 #include "base/socket_addr.h"
+#include "rendezvous/pubsub.h"
 
 #include "rendezvous.pb.h"
 
@@ -459,7 +460,6 @@ TEST_F(BrokeringTest, AnswersGoToTheRequesterTheyNameWithThatRequestersPermissio
 
 TEST_F(BrokeringTest, AMasterKeyIsOnlyEverThatOfThePeerRegisteredOnTheAnsweringConnection) {
     auto tgt = target("srv", "10.0.0.2:2000", "Windows", "srv-secret");
-    store("peer-x", "10.0.0.3:3000", "online", "Windows", "x-secret");
     broker_->set_rights("alice", {master_key_permission});
     auto alice = registered_as("alice", "10.0.1.1:1000");
     alice->send(punch_request({"alice", "srv"}));
@@ -486,6 +486,12 @@ TEST_F(BrokeringTest, AMasterKeyIsOnlyEverThatOfThePeerRegisteredOnTheAnsweringC
         probe->send(punch_request({"srv", "srv"}));
         EXPECT_TRUE(decoded(tgt->read()).has_punch_hole());
         ASSERT_NE(server_->connection_label(addr_of(address)), "srv");
+        if (c.registered_as) {
+            // A peer in its own right, asked by alice, so that its answers count.
+            store(*c.registered_as, address, "online", "Windows", "x-secret");
+            alice->send(punch_request({"alice", *c.registered_as}));
+            EXPECT_TRUE(decoded(probe->read()).has_punch_hole());
+        }
 
         probe->send(punch_sent("10.0.1.1:1000", "probe"));
         probe->send(relay_sent("10.0.1.1:1000", "u-" + std::to_string(n)));
@@ -569,6 +575,13 @@ TEST_F(BrokeringTest, APeerOnAnotherInstanceWithoutAHostHereEndsNoConnection) {
                         "Connection not found"));
     expect_served(*requester, "the requester");
 
+    // A requester on another instance asked the target, through Redis.
+    qrt::RelayedRendezvousMessage relayed;
+    relayed.set_remote_addr("10.0.0.2:2000");
+    relayed.mutable_relayed_message()->mutable_request_relay()->set_socket_addr("10.0.9.9:9");
+    run(kalvero_server::handle_pubsub_message(
+        *server_, {std::string(kalvero_server::relay_channel), relayed.SerializeAsString()}));
+    EXPECT_TRUE(decoded(tgt->read()).has_request_relay());
     logs_.clear();
     tgt->send(relay_sent("10.0.9.9:9", "u-1"));
     expect_served(*tgt, "the answering target");

@@ -3,6 +3,7 @@
 #include "base/socket_addr.h"
 #include "log_target.h"
 #include "rendezvous/delivery.h"
+#include "rendezvous/expected_answers.h"
 #include "rendezvous/relay_choice.h"
 #include "store/database.h"
 
@@ -104,6 +105,11 @@ HandlerResult handle_target_answer(MessageContext& ctx, TargetAnswer answer, con
     std::string why;
     auto requester = parse_socket_addr(requester_addr, &why);
     if (!requester) co_return Error(why.empty() ? "invalid socket address syntax" : why);
+    if (!ctx.server->expected_answers().expected(ctx.peer_addr, *requester, ExpectedAnswers::Clock::now())) {
+        server_log()->warn("{}: Answer dropped: {} asked this connection nothing", ctx.label,
+                           format_socket_addr(*requester));
+        co_return ConnectionMode::rendezvous();
+    }
     auto forwarded = co_await forward_response(*ctx.server, std::move(answer), *requester, std::move(*answering_id));
     if (!forwarded) co_return forwarded.error();
     co_return ConnectionMode::rendezvous();

@@ -44,7 +44,9 @@ boost::asio::awaitable<Result<void>> forward_response(Server& server, TargetAnsw
 // The handlers of an answer arriving on the target's connection.
 // `requester_addr` is the requester's address as the answer names it; an
 // unparsable one ends the connection. An answer from a connection that has
-// not registered is dropped (logged) and the connection stays.
+// not registered, or for a requester whose request was never handed to this
+// connection (expected_answers.h), is dropped (logged) and the connection
+// stays.
 HandlerResult handle_target_answer(MessageContext& ctx, TargetAnswer answer, const std::string& requester_addr);
 HandlerResult handle_relay_answer(MessageContext& ctx, const qrt::RelayResponse& message);
 

@@ -7,6 +7,7 @@
 #include "log_target.h"
 #include "rendezvous/connection_mode.h"
 #include "rendezvous/dispatcher.h"
+#include "rendezvous/expected_answers.h"
 #include "rendezvous/peer_websocket.h"
 #include "rendezvous/relay_forwarding.h"
 #include "wire/readable_text.h"
@@ -241,6 +242,7 @@ asio::awaitable<Result<bool>> speaks_for(Server& server, const std::string& id, 
 asio::awaitable<void> clean_up(Server& server, const SocketAddr& peer, const std::string& peer_text) {
     auto removal = server.remove_connection(peer);
     if (removal.outcome == Server::Removal::Outcome::StillShared) co_return;
+    server.expected_answers().forget(peer);
     // A later connection from the same address and port must not inherit
     // the permissions this one was given.
     auto cleared = co_await server.database().set_connection_permissions(peer, PermissionSet{});

@@ -3,6 +3,7 @@
 #include "base/socket_addr.h"
 #include "debug.h"
 #include "log_target.h"
+#include "rendezvous/expected_answers.h"
 
 #include <fmt/format.h>
 
@@ -31,9 +32,14 @@ Result<Chunk> encode_message(const qrt::RendezvousMessage& message) {
     return bytes;
 }
 
-asio::awaitable<Result<void>> queue_locally(const OutgoingSender& sender, const qrt::RendezvousMessage& message) {
+// A request handed to a target lets it answer the requester; that is noted
+// before the message can reach the peer, whose answer may be handled before
+// this task runs again.
+asio::awaitable<Result<void>> queue_locally(Server& server, const SocketAddr& addr, const OutgoingSender& sender,
+                                            const qrt::RendezvousMessage& message) {
     auto bytes = encode_message(message);
     if (!bytes) co_return bytes.error();
+    expect_answer_to(server.expected_answers(), addr, message);
     if (!co_await sender.send(std::move(*bytes))) co_return Error("channel closed");
     co_return Result<void>();
 }
@@ -43,7 +49,7 @@ asio::awaitable<Result<void>> queue_locally(const OutgoingSender& sender, const 
 asio::awaitable<Result<void>> send_to_addr(Server& server, SocketAddr addr, const qrt::RendezvousMessage& message) {
     auto found = server.get_sender(addr);
     trace_delivery(server, found, addr, message);
-    if (found) co_return co_await queue_locally(found->sender, message);
+    if (found) co_return co_await queue_locally(server, addr, found->sender, message);
 
     qrt::RelayedRendezvousMessage relayed;
     relayed.set_remote_addr(format_socket_addr(addr));
@@ -59,7 +65,7 @@ asio::awaitable<Result<void>> send_local(Server& server, SocketAddr addr, const 
     auto found = server.get_sender(addr);
     trace_delivery(server, found, addr, message);
     if (!found) co_return Result<void>();
-    co_return co_await queue_locally(found->sender, message);
+    co_return co_await queue_locally(server, addr, found->sender, message);
 }
 
 }  // namespace kalvero_server

@@ -3,6 +3,7 @@
 #include "common_error.h"
 #include "config/config.h"
 #include "rendezvous/connection_mode.h"
+#include "rendezvous/expected_answers.h"
 #include "log_target.h"
 #include "base/socket_addr.h"
 
@@ -108,7 +109,10 @@ Server::Server(Options options, std::string config_id, std::shared_ptr<Database>
     : options_(std::move(options)),
       config_id_(std::move(config_id)),
       database_(std::move(database)),
-      pub_conn_(std::move(pub_conn)) {}
+      pub_conn_(std::move(pub_conn)),
+      expected_answers_(std::make_unique<ExpectedAnswers>()) {}
+
+Server::~Server() = default;
 
 void Server::add_connection(const SocketAddr& addr, const std::string& host, OutgoingSender sender) {
     std::unique_lock registry(connections_lock_);

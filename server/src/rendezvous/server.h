@@ -43,6 +43,7 @@ std::string permission_set_text(const PermissionSet& permissions);
 
 // The Redis publishing connection of a master instance; slaves have none.
 class RedisClient;
+class ExpectedAnswers;
 
 // A value behind a lock of its own.
 template <class T>
@@ -121,6 +122,7 @@ public:
 
     Server(Options options, std::string config_id, std::shared_ptr<Database> database,
            std::shared_ptr<RedisClient> pub_conn);
+    ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -129,6 +131,8 @@ public:
     Database& database() const { return *database_; }
     const std::shared_ptr<RedisClient>& pub_conn() const { return pub_conn_; }
     std::atomic<std::uint64_t>& relay_counter() { return relay_counter_; }
+    // Which connection may answer which requester (locked on its own).
+    ExpectedAnswers& expected_answers() const { return *expected_answers_; }
 
     // A second connection from an address with a live entry joins it: the
     // entry's sender leads to the newest connection from then on.
@@ -202,6 +206,7 @@ private:
 
     std::atomic<std::uint64_t> relay_counter_{0};
     const std::shared_ptr<RedisClient> pub_conn_;
+    const std::unique_ptr<ExpectedAnswers> expected_answers_;
 };
 
 }  // namespace kalvero_server

@@ -40,26 +40,6 @@ INSERT INTO peers_aclaction (acl_id, subject, is_deny) VALUES
 INSERT INTO peers_relay (host, lat, lon) VALUES ('relay-north.example', 64.0, 40.0), ('relay-south.example', -12.0, 131.0);
 )sql";
 
-qrt::RendezvousMessage relay_sent(const std::string& requester, const std::string& uuid, const std::string& relay) {
-    qrt::RendezvousMessage m;
-    auto* r = m.mutable_relay_response();
-    r->set_socket_addr(requester);
-    r->set_uuid(uuid);
-    r->set_relay_server(relay);
-    r->set_server_version("1.2.3");
-    return m;
-}
-
-// The relay connection of one side: the controlling one names the target.
-qrt::RendezvousMessage attach_relay(const std::string& uuid, bool client_side) {
-    qrt::RendezvousMessage m;
-    auto* r = m.mutable_request_relay();
-    r->set_uuid(uuid);
-    r->set_client_id("alice");
-    if (client_side) r->set_server_id("srv");
-    return m;
-}
-
 class Brokering : public InstancesTest {
 protected:
     void SetUp() override {
