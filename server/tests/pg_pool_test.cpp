@@ -1,4 +1,5 @@
 #include "log_capture.h"
+#include "own_postgres.h"
 #include "pg_test_db.h"
 #include "store/pg_pool.h"
 #include "store/postgres_database.h"
@@ -488,33 +489,15 @@ TEST(PgPool, NoticesAreLoggedUnderTheLibraryTargetAtTheirOwnLevel) {
 // A PostgreSQL of the test's own is restarted between two calls: the
 // second call reconnects and succeeds.
 TEST(PgPool, SurvivesARestartOfTheServer) {
-    kalvero_test::TempDir parent;
-    // Under root the server runs as another user, who must reach the directory.
-    std::filesystem::permissions(parent.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
-    const std::string dir = parent.str("pg");
-    const std::string services = std::string(KALVERO_SOURCE_DIR) + "/scripts/services";
-    ASSERT_EQ(kalvero_test::run_command(services + " postgres " + dir).status, 0);
-    struct Stop {
-        std::string cmd;
-        ~Stop() { kalvero_test::run_command(cmd); }
-    } stop{services + " stop " + dir};
-    std::map<std::string, std::string> vars;
-    std::istringstream env(kalvero_test::read_file(dir + "/env"));
-    for (std::string line; std::getline(env, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    Options options;
-    options.db_host = "127.0.0.1";
-    options.db_port = static_cast<std::uint16_t>(std::stoi(vars["POSTGRES_PORT"]));
-    options.db_pass = vars["POSTGRES_PASSWORD"];
-    options.db_pool_size = 2;
+    kalvero_test::OwnPostgres server;
+    ASSERT_TRUE(server.started());
+    const Options options = server.options(2);
     PoolThread thread;
     auto store = PostgresDatabase::create_pool(options, thread.executor());
     ASSERT_TRUE(store);
     auto before = run_caller((*store)->get_option("ABSENT", "d"));
     ASSERT_TRUE(before) << before.error().text_with_causes();
-    ASSERT_EQ(kalvero_test::run_command(services + " restart " + dir).status, 0);
+    ASSERT_TRUE(server.restart());
     auto after = run_caller((*store)->get_option("ABSENT", "d"));
     ASSERT_TRUE(after) << after.error().text_with_causes();
     EXPECT_EQ(*after, "d");
