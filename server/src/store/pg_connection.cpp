@@ -143,7 +143,8 @@ asio::awaitable<Result<void>> PgConnection::wait(bool for_write) {
         timed_out_ = true;
         const auto seconds = std::chrono::duration<double>(deadline_span_).count();
         auto error = fmt::format("PostgreSQL: no answer from the server within {} s", seconds);
-        logger(db_log_target)->warn("{}; the connection is dropped", error);
+        // A connect that misses it is logged by the pool, with its other failures.
+        if (in_statement_) logger(db_log_target)->warn("{}; the connection is dropped", error);
         co_return Error(std::move(error));
     }
     const auto [ec] = std::get<0>(ended);
@@ -287,7 +288,8 @@ asio::awaitable<Result<PgResult>> PgConnection::execute(const std::string& sql) 
 }
 
 bool PgConnection::reusable() const {
-    return !in_statement_ && !ended_by_server_ && !timed_out_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return !in_statement_ && !ended_by_server_ && !timed_out_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 bool PgConnection::closed() const { return PQstatus(conn_) == CONNECTION_BAD; }

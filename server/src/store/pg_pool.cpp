@@ -89,10 +89,13 @@ asio::awaitable<Result<PgLease>> PgPool::acquire() {
         // its deadline or was cancelled by the caller, and the waiter leaves
         // the queue (through `abandon`) without having had a slot.
         if (!waiter->served) {
-            if (ec == asio::error::operation_aborted) co_return Error("PostgreSQL pool: the wait for a connection was cancelled");
+            if (ec == asio::error::operation_aborted) {
+                co_return Error("PostgreSQL pool: the wait for a connection was cancelled");
+            }
             const auto seconds = std::chrono::duration<double>(acquire_wait_).count();
-            logger(db_log_target)->warn("PostgreSQL pool: no free connection within {} s ({} in use)", seconds, open_);
-            co_return Error(fmt::format("PostgreSQL pool: no free connection within {} s", seconds));
+            auto error = fmt::format("PostgreSQL pool: no free connection within {} s", seconds);
+            logger(db_log_target)->warn("{} ({} in use)", error, open_);
+            co_return Error(std::move(error));
         }
     }
     abandon.armed = false;
