@@ -26,8 +26,9 @@ namespace kalvero_server {
 class PgPool;
 
 // A connection lent by the pool; it goes back when the lease ends, or is
-// dropped there when it is not in a known, idle state (a statement failed
-// or was abandoned half-way).
+// dropped there when it is not in a known, idle state (a statement was
+// abandoned half-way or missed its deadline, a transaction is left open).
+// A statement the server refused does not count: its connection is idle.
 class PgLease {
 public:
     PgLease(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> conn);
