@@ -1,9 +1,12 @@
 #include "log_capture.h"
+#include "own_postgres.h"
 #include "pg_test_db.h"
 #include "store/pg_pool.h"
 #include "store/postgres_database.h"
 #include "test_util.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -11,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -134,21 +138,121 @@ TEST(PgPool, ReplacesAnIdleConnectionTheServerClosed) {
     EXPECT_NE(*second, *first);
 }
 
-// A statement that fails gives its error to the caller; the connection is
-// dropped and the next caller gets a fresh one.
-TEST(PgPool, FailedStatementReturnsItsErrorAndDropsTheConnection) {
+// A statement the server refuses gives its error to the caller; the
+// connection, idle and healthy afterwards, stays in the pool.
+TEST(PgPool, RefusedStatementsKeepTheirConnection) {
     REQUIRE_TEST_SERVERS();
     TestDatabase db(*kalvero_test::env("POSTGRES_PORT"));
     PoolThread thread;
     auto pool = make_pool(db.options(1), thread.executor());
     auto before = run_caller(ask(pool, "SELECT pg_backend_pid() AS pid", "pid"));
     ASSERT_TRUE(before);
-    auto failed = run_caller(ask(pool, "SELECT * FROM no_such_table", "x"));
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message().find("no_such_table"), std::string::npos) << failed.error().message();
+    for (int i = 0; i < 20; ++i) {
+        auto failed = run_caller(ask(pool, i % 2 ? "SELECT * FROM no_such_table" : "SELECT 1/0 AS x", "x"));
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().message().find(i % 2 ? "no_such_table" : "division by zero"), std::string::npos)
+            << failed.error().message();
+    }
     auto after = run_caller(ask(pool, "SELECT pg_backend_pid() AS pid", "pid"));
     ASSERT_TRUE(after) << after.error().text_with_causes();
-    EXPECT_NE(*after, *before);
+    EXPECT_EQ(*after, *before);
+    EXPECT_EQ(db.store_connections(), 1);
+}
+
+// Holds a connection until `release` is set, polling on the strand.
+asio::awaitable<void> hold_until(std::shared_ptr<PgPool> pool, std::atomic<bool>* release) {
+    auto lease = co_await pool->acquire();
+    EXPECT_TRUE(lease) << lease.error().text_with_causes();
+    asio::steady_timer tick(pool->strand());
+    while (!*release) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(asio::use_awaitable);
+    }
+}
+
+// An acquire on a full pool, cancelled while it waits (here by losing a
+// race against a short timer).
+asio::awaitable<bool> cancelled_acquire_on_strand(std::shared_ptr<PgPool> pool) {
+    asio::steady_timer timer(pool->strand(), std::chrono::milliseconds(50));
+    auto ended = co_await (pool->acquire() || timer.async_wait(asio::use_awaitable));
+    co_return ended.index() == 1;
+}
+
+asio::awaitable<Result<std::string>> two_at_once_on_strand(std::shared_ptr<PgPool> pool) {
+    auto a = co_await pool->acquire();
+    if (!a) co_return a.error();
+    auto b = co_await pool->acquire();
+    if (!b) co_return b.error();
+    co_return Result<std::string>(boost::system::in_place_value, std::to_string(pool->open_count()));
+}
+
+// A wait cancelled by its caller leaves no waiter in the queue and opens no
+// connection: afterwards every slot can be taken again, by as many
+// connections as the pool may have.
+TEST(PgPool, CancelledWaitLeavesNeitherAWaiterNorAConnection) {
+    REQUIRE_TEST_SERVERS();
+    TestDatabase db(*kalvero_test::env("POSTGRES_PORT"));
+    PoolThread thread;
+    auto pool = make_pool(db.options(2), thread.executor());
+    std::atomic<bool> release{false};
+    auto held_a = asio::co_spawn(pool->strand(), hold_until(pool, &release), asio::use_future);
+    auto held_b = asio::co_spawn(pool->strand(), hold_until(pool, &release), asio::use_future);
+    for (int i = 0; i < 500 && db.store_connections() < 2; ++i) ::usleep(10000);
+    ASSERT_EQ(db.store_connections(), 2);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(asio::co_spawn(pool->strand(), cancelled_acquire_on_strand(pool), asio::use_future).get());
+    }
+    release = true;
+    held_a.get();
+    held_b.get();
+    auto both = asio::co_spawn(pool->strand(), two_at_once_on_strand(pool), asio::use_future).get();
+    ASSERT_TRUE(both) << both.error().text_with_causes();
+    EXPECT_EQ(*both, "2");
+    EXPECT_EQ(db.store_connections(), 2);
+}
+
+asio::awaitable<Result<std::string>> update_row_on_strand(std::shared_ptr<PgPool> pool, int id) {
+    auto lease = co_await pool->acquire();
+    if (!lease) co_return lease.error();
+    auto result = co_await (*lease)->execute("UPDATE lock_rows SET v = v + 1 WHERE id = " + std::to_string(id));
+    if (!result) co_return result.error();
+    co_return Result<std::string>(boost::system::in_place_value, "ok");
+}
+
+// When every connection waits on rows another session has locked, a
+// further call does not queue behind them until the lock goes: it fails
+// with a clear error; and once the lock goes, calls go on as before.
+TEST(PgPool, CallsBlockedOnALockDoNotStarveTheRest) {
+    REQUIRE_TEST_SERVERS();
+    TestDatabase db(*kalvero_test::env("POSTGRES_PORT"));
+    db.exec("CREATE TABLE lock_rows (id int PRIMARY KEY, v int NOT NULL)");
+    db.exec("INSERT INTO lock_rows VALUES (1, 0), (2, 0)");
+    PoolThread thread;
+    auto settings = make_pg_settings(db.options(2));
+    ASSERT_TRUE(settings);
+    auto pool = std::make_shared<PgPool>(thread.executor(), *settings, 2, std::chrono::milliseconds(500));
+    kalvero_test::PgSession locker(*kalvero_test::env("POSTGRES_PORT"), db.name(),
+                                   *kalvero_test::env("POSTGRES_PASSWORD"));
+    locker.exec("BEGIN");
+    locker.exec("SELECT * FROM lock_rows WHERE id = 1 FOR UPDATE");
+    auto first = asio::co_spawn(pool->strand(), update_row_on_strand(pool, 1), asio::use_future);
+    auto second = asio::co_spawn(pool->strand(), update_row_on_strand(pool, 1), asio::use_future);
+    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                "AND wait_event_type = 'Lock'";
+    for (int i = 0; i < 1000 && db.exec(waiting) != "2"; ++i) ::usleep(10000);
+    ASSERT_EQ(db.exec(waiting), "2");
+
+    auto starved = run_caller(ask(pool, "SELECT v FROM lock_rows WHERE id = 2", "v"));
+    ASSERT_FALSE(starved);
+    EXPECT_EQ(starved.error().message(), "PostgreSQL pool: no free connection within 0.5 s");
+
+    locker.exec("COMMIT");
+    auto done_first = first.get(), done_second = second.get();
+    EXPECT_TRUE(done_first) << done_first.error().text_with_causes();
+    EXPECT_TRUE(done_second) << done_second.error().text_with_causes();
+    auto other = run_caller(ask(pool, "SELECT v FROM lock_rows WHERE id = 2", "v"));
+    ASSERT_TRUE(other) << other.error().text_with_causes();
+    EXPECT_EQ(*other, "0");
 }
 
 struct TlsCase {
@@ -385,33 +489,15 @@ TEST(PgPool, NoticesAreLoggedUnderTheLibraryTargetAtTheirOwnLevel) {
 // A PostgreSQL of the test's own is restarted between two calls: the
 // second call reconnects and succeeds.
 TEST(PgPool, SurvivesARestartOfTheServer) {
-    kalvero_test::TempDir parent;
-    // Under root the server runs as another user, who must reach the directory.
-    std::filesystem::permissions(parent.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
-    const std::string dir = parent.str("pg");
-    const std::string services = std::string(KALVERO_SOURCE_DIR) + "/scripts/services";
-    ASSERT_EQ(kalvero_test::run_command(services + " postgres " + dir).status, 0);
-    struct Stop {
-        std::string cmd;
-        ~Stop() { kalvero_test::run_command(cmd); }
-    } stop{services + " stop " + dir};
-    std::map<std::string, std::string> vars;
-    std::istringstream env(kalvero_test::read_file(dir + "/env"));
-    for (std::string line; std::getline(env, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    Options options;
-    options.db_host = "127.0.0.1";
-    options.db_port = static_cast<std::uint16_t>(std::stoi(vars["POSTGRES_PORT"]));
-    options.db_pass = vars["POSTGRES_PASSWORD"];
-    options.db_pool_size = 2;
+    kalvero_test::OwnPostgres server;
+    ASSERT_TRUE(server.started());
+    const Options options = server.options(2);
     PoolThread thread;
     auto store = PostgresDatabase::create_pool(options, thread.executor());
     ASSERT_TRUE(store);
     auto before = run_caller((*store)->get_option("ABSENT", "d"));
     ASSERT_TRUE(before) << before.error().text_with_causes();
-    ASSERT_EQ(kalvero_test::run_command(services + " restart " + dir).status, 0);
+    ASSERT_TRUE(server.restart());
     auto after = run_caller((*store)->get_option("ABSENT", "d"));
     ASSERT_TRUE(after) << after.error().text_with_causes();
     EXPECT_EQ(*after, "d");

@@ -151,6 +151,9 @@ TEST_F(PostgresSessionsTest, LateReportCreatesAClosedRowOnce) {
     // Beyond bigint the database refuses the duration rather than wrapping it.
     EXPECT_FALSE(run_caller(s->add_old_connection("huge", "c", "s", qrt::NAT, "x", UINT64_MAX)));
     EXPECT_EQ(exec("SELECT count(*) FROM peers_connection WHERE uuid = 'huge'"), "0");
+    // The longest duration a peer may report still has a start the column can hold.
+    EXPECT_TRUE(run_caller(s->add_old_connection("oldest", "c", "s", qrt::NAT, "x", 200'000'000'000)));
+    EXPECT_EQ(exec("SELECT count(*) FROM peers_connection WHERE uuid = 'oldest'"), "1");
 }
 
 TEST_F(PostgresSessionsTest, TrafficReportUpdatesOpensAndFinishes) {

@@ -14,12 +14,12 @@ using Session = ScriptedDatabase::Session;
 const std::string peer_text = "10.0.0.1:5000";
 
 qrt::RendezvousMessage session_stat(std::string uuid, bool started, std::string status, int punch_type,
-                                    std::string client_id = "client-1") {
+                                    std::string client_id = "client-1", std::uint64_t duration = 42) {
     qrt::RendezvousMessage m;
     auto* s = m.mutable_session_stat();
     s->set_server_id("server-1");
     s->set_client_id(std::move(client_id));
-    s->set_duration(42);
+    s->set_duration(duration);
     s->set_punch_type(static_cast<qrt::PunchType>(punch_type));
     s->set_status_message(std::move(status));
     s->set_uuid(std::move(uuid));
@@ -55,6 +55,12 @@ TEST_F(SessionEventsTest, SessionStatisticsReachTheStore) {
         {"reported after the fact", session_stat("", false, "Done", 2),
          {{"old", "", "client-1", "server-1", qrt::RELAY, "Done", 42, std::nullopt},
           {"finish", "", "client-1", "server-1", qrt::AUTO, "Done", 0, std::nullopt}}},
+        {"the longest duration the database can place",
+         session_stat("", false, "Done", 2, "client-1", 200'000'000'000),
+         {{"old", "", "client-1", "server-1", qrt::RELAY, "Done", 200'000'000'000, std::nullopt},
+          {"finish", "", "client-1", "server-1", qrt::AUTO, "Done", 0, std::nullopt}}},
+        {"a duration beyond it is not stored", session_stat("", false, "Done", 2, "client-1", 200'000'000'001), {}},
+        {"nor one beyond the bigint range", session_stat("", false, "Done", 2, "client-1", ~std::uint64_t{0}), {}},
         {"the installation's own sessions", session_stat("s-5", true, "", 1, "config-id"), {}},
         {"user unknown for the client", session_stat("s-6", true, "", 1, "client-2"),
          {{"set", "s-6", "client-2", "server-1", qrt::NAT, "", 0, std::nullopt}}},
@@ -93,6 +99,8 @@ TEST_F(SessionEventsTest, SessionStatisticsReachTheStore) {
     }
     EXPECT_THAT(logs_.text(), HasSubstr("debug kalvero_server::server Stat 10.0.0.1:5000 user_id: Some(77)"));
     EXPECT_THAT(logs_.text(), HasSubstr("debug kalvero_server::server Stat 10.0.0.1:5000 user_id: None"));
+    EXPECT_THAT(logs_.text(), HasSubstr("warning kalvero_server::server 10.0.0.1:5000: session_stat duration "
+                                        "200000000001 s is out of range, not recorded"));
 }
 
 TEST_F(SessionEventsTest, ARefusedSessionWriteKeepsTheConnectionButAFailedOldSessionEndsIt) {

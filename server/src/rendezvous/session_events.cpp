@@ -91,7 +91,15 @@ HandlerResult handle_session_stat(MessageContext& ctx, const qrt::SessionStat& m
     const qrt::PunchType punch_type = session_punch_type(message.punch_type());
     Result<void> written;
     if (message.uuid().empty()) {
-        // Reported after the fact: stored as one closed session of its own.
+        // Reported after the fact: stored as one closed session of its own,
+        // started `duration` seconds ago. A start before the earliest time
+        // the database can hold (4713 BC) would only be refused there.
+        constexpr std::uint64_t max_duration_seconds = 200'000'000'000;  // about 6,300 years
+        if (message.duration() > max_duration_seconds) {
+            server_log()->warn("{}: session_stat duration {} s is out of range, not recorded", ctx.label,
+                               message.duration());
+            co_return ConnectionMode::rendezvous();
+        }
         auto added = co_await db.add_old_connection(new_session_uuid(), message.client_id(), message.server_id(),
                                                     punch_type, message.status_message(), message.duration());
         if (!added) co_return added.error();

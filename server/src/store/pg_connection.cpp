@@ -4,6 +4,8 @@
 #include "base/logging.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -119,10 +121,33 @@ Result<void> PgConnection::watch_socket(const asio::any_io_executor& executor) {
     return {};
 }
 
+void PgConnection::start_statement() {
+    last_sqlstate_.clear();
+    in_statement_ = true;
+    deadline_span_ = statement_timeout_;
+    deadline_ = std::chrono::steady_clock::now() + statement_timeout_;
+}
+
+// Waits for the socket until the deadline of the current connect or
+// statement. Past it, the connection is given up: a cancel request would
+// need a new connection to the same silent host.
 asio::awaitable<Result<void>> PgConnection::wait(bool for_write) {
     using base = asio::posix::descriptor_base;
-    auto [ec] = co_await socket_->async_wait(for_write ? base::wait_write : base::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
+    using namespace asio::experimental::awaitable_operators;
+    if (timed_out_) co_return Error("the connection missed a deadline before");
+    asio::steady_timer timer(socket_->get_executor(), deadline_);
+    auto ended = co_await (socket_->async_wait(for_write ? base::wait_write : base::wait_read,
+                                               asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ended.index() == 1) {
+        timed_out_ = true;
+        const auto seconds = std::chrono::duration<double>(deadline_span_).count();
+        auto error = fmt::format("PostgreSQL: no answer from the server within {} s", seconds);
+        // A connect that misses it is logged by the pool, with its other failures.
+        if (in_statement_) logger(db_log_target)->warn("{}; the connection is dropped", error);
+        co_return Error(std::move(error));
+    }
+    const auto [ec] = std::get<0>(ended);
     if (ec) co_return Error(ec.message()).context("waiting on the database socket");
     co_return Result<void>();
 }
@@ -142,8 +167,10 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgConnection::open(const 
     values.push_back(nullptr);
     PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
     if (!raw) co_return Error("out of memory");
-    std::unique_ptr<PgConnection> conn(new PgConnection(raw));
+    std::unique_ptr<PgConnection> conn(new PgConnection(raw, settings.statement_timeout));
     if (PQstatus(raw) == CONNECTION_BAD) co_return conn->libpq_error("connection failed");
+    conn->deadline_span_ = settings.connect_timeout;
+    conn->deadline_ = std::chrono::steady_clock::now() + settings.connect_timeout;
     PQsetNoticeReceiver(raw, on_notice, conn.get());
 
     // libpq may move to another socket (the next address, or a retry without
@@ -200,9 +227,15 @@ asio::awaitable<Result<PgResult>> PgConnection::finish() {
                 co_return Error(fmt::format("unexpected result status {}", PQresStatus(PQresultStatus(result))));
         }
     }
-    if (failure) co_return *failure;
-    if (!last) co_return Error("the statement returned no result");
+    // Every result has been read: the statement is over, refused or not. A
+    // refused one outside a transaction leaves the connection idle and
+    // usable (reusable() checks), so it goes back to the pool.
     in_statement_ = false;
+    if (failure) co_return *failure;
+    if (!last) {
+        in_statement_ = true;  // nothing came: what the server did is unknown
+        co_return Error("the statement returned no result");
+    }
     co_return std::move(*last);
 }
 
@@ -227,7 +260,7 @@ asio::awaitable<Result<PgResult>> PgConnection::query(const std::string& sql, co
         lengths.push_back(p.text ? static_cast<int>(p.text->size()) : 0);
         formats.push_back(p.binary ? 1 : 0);
     }
-    in_statement_ = true;
+    start_statement();
     auto found = prepared_.find(sql);
     if (found == prepared_.end()) {
         std::string name = fmt::format("kalvero_{}", prepared_.size() + 1);
@@ -247,8 +280,7 @@ asio::awaitable<Result<PgResult>> PgConnection::query(const std::string& sql, co
 }
 
 asio::awaitable<Result<PgResult>> PgConnection::execute(const std::string& sql) {
-    last_sqlstate_.clear();
-    in_statement_ = true;
+    start_statement();
     if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)) {
         co_return libpq_error("could not send the statement");
     }
@@ -256,7 +288,8 @@ asio::awaitable<Result<PgResult>> PgConnection::execute(const std::string& sql) 
 }
 
 bool PgConnection::reusable() const {
-    return !in_statement_ && !ended_by_server_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return !in_statement_ && !ended_by_server_ && !timed_out_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 bool PgConnection::closed() const { return PQstatus(conn_) == CONNECTION_BAD; }

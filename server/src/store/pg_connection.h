@@ -19,6 +19,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +59,10 @@ public:
     PgConnection& operator=(const PgConnection&) = delete;
     ~PgConnection();
 
-    // Resolves the host without blocking, then connects; runs on the
-    // caller's executor, which the connection keeps for its socket.
+    // Resolves the host without blocking, then connects within the
+    // settings' connect_timeout; runs on the caller's executor, which the
+    // connection keeps for its socket. Statements then have the settings'
+    // statement_timeout each.
     static boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open(const PgSettings& settings);
 
     // Prepares `sql` on first use on this connection, then runs it with
@@ -85,7 +88,10 @@ public:
     std::string error_text() const;
 
 private:
-    explicit PgConnection(PGconn* conn) : conn_(conn) {}
+    PgConnection(PGconn* conn, std::chrono::milliseconds statement_timeout)
+        : conn_(conn), statement_timeout_(statement_timeout) {}
+
+    void start_statement();
 
     Result<void> watch_socket(const boost::asio::any_io_executor& executor);
     boost::asio::awaitable<Result<void>> wait(bool for_write);
@@ -94,6 +100,11 @@ private:
     static void on_notice(void* self, const PGresult* notice);
 
     PGconn* conn_;
+    const std::chrono::milliseconds statement_timeout_;
+    // When the wait of the current connect or statement ends; set by its start.
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::milliseconds deadline_span_{0};
+    bool timed_out_ = false;  // a deadline passed: the connection's state is unknown
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
     bool in_statement_ = false;

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace kalvero_server {
@@ -14,9 +16,9 @@ namespace asio = boost::asio;
 
 // A caller queued for a connection. Whoever serves it leaves either a
 // connection or a slot (the right to open one, already counted in open_)
-// and cancels its timer, which otherwise never expires.
+// and cancels its timer, which otherwise ends the wait at its deadline.
 struct PgPool::Waiter {
-    explicit Waiter(const strand_type& strand) : timer(strand, asio::steady_timer::time_point::max()) {}
+    Waiter(const strand_type& strand, std::chrono::milliseconds wait) : timer(strand, wait) {}
     asio::steady_timer timer;
     std::unique_ptr<PgConnection> conn;
     bool slot = false;
@@ -47,8 +49,12 @@ PgLease::~PgLease() {
     if (pool_ && conn_) pool_->give_back(std::move(conn_));
 }
 
-PgPool::PgPool(const asio::any_io_executor& executor, PgSettings settings, std::size_t max_size)
-    : strand_(asio::make_strand(executor)), settings_(std::move(settings)), max_size_(max_size) {}
+PgPool::PgPool(const asio::any_io_executor& executor, PgSettings settings, std::size_t max_size,
+               std::chrono::milliseconds acquire_wait)
+    : strand_(asio::make_strand(executor)),
+      settings_(std::move(settings)),
+      max_size_(max_size),
+      acquire_wait_(acquire_wait) {}
 
 PgPool::~PgPool() = default;
 
@@ -69,7 +75,7 @@ asio::awaitable<Result<PgLease>> PgPool::acquire() {
         }
     }
 
-    auto waiter = std::make_shared<Waiter>(strand_);
+    auto waiter = std::make_shared<Waiter>(strand_, acquire_wait_);
     waiters_.push_back(waiter);
     OnExit abandon{[this, waiter] {
         auto found = std::find(waiters_.begin(), waiters_.end(), waiter);
@@ -79,7 +85,18 @@ asio::awaitable<Result<PgLease>> PgPool::acquire() {
     }};
     if (!waiter->served) {
         auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)ec;  // cancelled when served
+        // Served, the timer was cancelled; unserved, the wait either reached
+        // its deadline or was cancelled by the caller, and the waiter leaves
+        // the queue (through `abandon`) without having had a slot.
+        if (!waiter->served) {
+            if (ec == asio::error::operation_aborted) {
+                co_return Error("PostgreSQL pool: the wait for a connection was cancelled");
+            }
+            const auto seconds = std::chrono::duration<double>(acquire_wait_).count();
+            auto error = fmt::format("PostgreSQL pool: no free connection within {} s", seconds);
+            logger(db_log_target)->warn("{} ({} in use)", error, open_);
+            co_return Error(std::move(error));
+        }
     }
     abandon.armed = false;
     if (waiter->conn) {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -25,8 +26,9 @@ namespace kalvero_server {
 class PgPool;
 
 // A connection lent by the pool; it goes back when the lease ends, or is
-// dropped there when it is not in a known, idle state (a statement failed
-// or was abandoned half-way).
+// dropped there when it is not in a known, idle state (a statement was
+// abandoned half-way or missed its deadline, a transaction is left open).
+// A statement the server refused does not count: its connection is idle.
 class PgLease {
 public:
     PgLease(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> conn);
@@ -46,13 +48,21 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 public:
     using strand_type = boost::asio::strand<boost::asio::any_io_executor>;
 
-    PgPool(const boost::asio::any_io_executor& executor, PgSettings settings, std::size_t max_size);
+    // How long a caller waits for a connection while all are lent. Bounded,
+    // so that when every connection waits on one lock, work that does not
+    // touch the locked rows fails quickly instead of queueing behind it.
+    static constexpr std::chrono::milliseconds default_acquire_wait{std::chrono::seconds(5)};
+
+    PgPool(const boost::asio::any_io_executor& executor, PgSettings settings, std::size_t max_size,
+           std::chrono::milliseconds acquire_wait = default_acquire_wait);
     ~PgPool();
 
     const strand_type& strand() const { return strand_; }
 
-    // On the strand: a connection, waiting without limit while all are lent;
-    // or the error of opening one.
+    // On the strand: a connection, waiting at most `acquire_wait` while all
+    // are lent; or the error of opening one. A wait that ends by
+    // cancellation or time-out leaves nothing behind: no queued waiter, no
+    // slot, no connection.
     boost::asio::awaitable<Result<PgLease>> acquire();
 
     // On the strand: connections that exist now (idle, lent or opening).
@@ -69,6 +79,7 @@ private:
     strand_type strand_;
     const PgSettings settings_;
     const std::size_t max_size_;
+    const std::chrono::milliseconds acquire_wait_;
     std::size_t open_ = 0;  // idle + lent + being opened, never above max_size_
     std::deque<std::unique_ptr<PgConnection>> idle_;
     std::deque<std::shared_ptr<Waiter>> waiters_;

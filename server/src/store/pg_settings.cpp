@@ -18,8 +18,14 @@ namespace {
 // The cipher list the database link would use if libpq took one.
 constexpr const char* db_cipher_list = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
 
-// Keep-alive probes start after two hours idle, the system default.
-constexpr const char* keepalive_idle_seconds = "7200";
+// Keep-alive probes after 5 s idle, every 2 s, 3 unanswered ends the
+// connection; and data left unacknowledged for 10 s ends it too. So the
+// kernel notices a vanished host within seconds, idle or not (the system
+// defaults take two hours, or many minutes of retransmissions).
+constexpr const char* keepalive_idle_seconds = "5";
+constexpr const char* keepalive_interval_seconds = "2";
+constexpr const char* keepalive_count = "3";
+constexpr const char* tcp_user_timeout_ms = "10000";
 
 // A path that names no file and never can, /dev/null not being a directory.
 // libpq takes a missing file as none: no client certificate, no revocation
@@ -141,6 +147,9 @@ std::vector<std::pair<std::string, std::string>> pg_connect_params(const PgSetti
         {"client_encoding", "UTF8"},
         {"keepalives", "1"},
         {"keepalives_idle", keepalive_idle_seconds},
+        {"keepalives_interval", keepalive_interval_seconds},
+        {"keepalives_count", keepalive_count},
+        {"tcp_user_timeout", tcp_user_timeout_ms},
     };
     switch (s.ssl_mode) {
         case SslMode::Disable: p.emplace_back("sslmode", "disable"); break;

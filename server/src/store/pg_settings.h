@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "options/options.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,13 @@ struct PgSettings {
     // VerifyCa only: the trusted CA certificates handed to libpq, shared by
     // every copy of the settings and alive as long as the last one.
     std::shared_ptr<const MemoryFile> trusted_cas;
+    // Client-side deadlines: a silent host (packets dropped, no reset) must
+    // fail the call waiting on it, not hold it until the kernel gives up.
+    // One for opening a connection (resolving aside), one for each
+    // statement from its sending to its last result; a connection that
+    // misses one is dropped, since what it was doing is unknown.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+    std::chrono::milliseconds statement_timeout{std::chrono::seconds(10)};
 };
 
 // Fails with OpenSSL's error when no TLS client context can be made, and

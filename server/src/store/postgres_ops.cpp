@@ -37,8 +37,7 @@ boost::asio::awaitable<Result<std::vector<RowFailure>>> run_batch(std::shared_pt
             co_return result.error();
         }
     }
-    // The failed statement cost its connection (the pool drops one that did
-    // not finish cleanly); a new one is taken after every refused row.
+    // Row by row on one connection: a refused row leaves it idle and usable.
     std::optional<PgLease> lease;
     for (std::size_t index : indices) {
         if (!lease) {
@@ -50,7 +49,6 @@ boost::asio::awaitable<Result<std::vector<RowFailure>>> run_batch(std::shared_pt
         auto result = co_await (*lease)->query(sql, params);
         if (result) continue;
         sqlstate = (*lease)->last_sqlstate();
-        lease.reset();
         if (!refused_for_a_value(sqlstate)) co_return result.error();
         failures.push_back({index, result.error().text_with_causes()});
     }
