@@ -228,6 +228,8 @@ TEST_F(SessionEventsTest, AConnectionRegisteredAsNobodyFilesNoJobsAndSubscribesN
 
     ASSERT_EQ(register_and_read(peer, PeerIdentity{}).result(), qrt::RegisterPeerResponse::OK);
     send_handled(peer, event);
+    // The probe's statuses go out before its subscription is stored.
+    ASSERT_TRUE(eventually([&] { return !store_->record().subscriptions.empty(); }));
     const auto record = store_->record();
     ASSERT_EQ(record.events.size(), 1u);
     EXPECT_EQ(record.events[0].key, "peer-1");
