@@ -408,4 +408,43 @@ TEST(RedisSubscriber, ReportsALostConnectionOnceAndSubscribesAgainOnRequest) {
     subscriber->close();
 }
 
+// A subscribed connection carries nothing while nobody publishes, so only
+// its own PINGs can tell that Redis went silent (stopped here; a partition
+// that drops packets looks the same): the waiting read then fails as with a
+// crash, and once Redis answers again a new subscribe works. With no PING
+// the read waits for hours, which the generous limit below tells apart.
+TEST(RedisSubscriber, NoticesASilentServerThroughItsPings) {
+    OwnRedis redis;
+    Loop loop;
+    auto config = config_of(redis.url());
+    config.ping_interval = std::chrono::milliseconds(200);
+    config.command_timeout = std::chrono::milliseconds(300);
+    config.connect_timeout = std::chrono::milliseconds(300);
+    auto publisher = RedisClient::create(loop.executor(), config);
+    auto subscriber = RedisSubscriber::create(loop.executor(), config);
+    ASSERT_TRUE(loop.run(subscriber->subscribe({"news"})));
+    auto waiting = asio::co_spawn(loop.executor(), subscriber->next_message(), asio::use_future);
+
+    redis.pause();
+    if (waiting.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        subscriber->close();
+        redis.resume();
+        waiting.wait();
+        publisher->close();
+        FAIL() << "a silent Redis went unnoticed";
+    }
+    auto lost = waiting.get();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().message(), "Redis connection closed");
+
+    redis.resume();
+    ASSERT_TRUE(loop.run(subscriber->subscribe({"news"})));
+    ASSERT_EQ(call(loop, publisher, {"PUBLISH", "news", "back"}).value().as_integer().value(), 1);
+    auto back = loop.run(subscriber->next_message());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->payload, "back");
+    publisher->close();
+    subscriber->close();
+}
+
 }  // namespace
