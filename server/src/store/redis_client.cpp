@@ -301,3 +301,18 @@ asio::awaitable<void> RedisClient::open_link(std::shared_ptr<RedisClient> self,
 }
 
 }  // namespace kalvero_server
+
+#if defined(__SANITIZE_THREAD__)
+// A call hops onto the client's strand through co_spawn; the strand, wrapped
+// in an any_io_executor, is a reference-counted heap object whose copies are
+// dropped on the strand's loop and on the caller's. Asio counts them down
+// with a release decrement and frees the last one after an acquire fence
+// (boost/asio/detail/atomic_count.hpp), which is correct, but ThreadSanitizer
+// does not model fences (GCC's -Wtsan says so), so it reports the free on
+// one loop as racing the decrement on another. The pattern names only
+// Asio's type-erased executor target, nothing of ours. Linked into every
+// program that uses the client, tests and server alike.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost::asio::execution::detail::shared_target_executor::impl\n";
+}
+#endif
