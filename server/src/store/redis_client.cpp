@@ -85,7 +85,7 @@ struct RedisClient::Link : std::enable_shared_from_this<Link> {
         }
         if (!writing) {
             writing = true;
-            spawn(socket.get_executor(), write_loop(shared_from_this()));
+            spawn(socket.get_executor(), write_unsent(shared_from_this()));
         }
     }
 
@@ -99,21 +99,6 @@ struct RedisClient::Link : std::enable_shared_from_this<Link> {
         auto waiting = std::move(pending);
         pending.clear();
         for (auto& request : waiting) finish(std::move(request.handler), error);
-    }
-
-    // Everything queued while a write is under way goes out in the next one.
-    static asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
-        std::string sending;
-        while (link->open && !link->unsent.empty()) {
-            sending.clear();
-            sending.swap(link->unsent);
-            auto [ec, n] = co_await asio::async_write(link->socket, asio::buffer(sending), use_tuple);
-            if (ec) {
-                link->fail(Error("Redis " + link->endpoint + ": write: " + ec.message()));
-                break;
-            }
-        }
-        link->writing = false;
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Link> link) {

@@ -163,21 +163,7 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
         unsent += bytes;
         if (writing) return;
         writing = true;
-        spawn(socket.get_executor(), write_loop(shared_from_this()));
-    }
-
-    static asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
-        std::string sending;
-        while (link->open && !link->unsent.empty()) {
-            sending.clear();
-            sending.swap(link->unsent);
-            auto [ec, n] = co_await asio::async_write(link->socket, asio::buffer(sending), use_tuple);
-            if (ec) {
-                link->fail(Error("Redis " + link->endpoint + ": write: " + ec.message()));
-                break;
-            }
-        }
-        link->writing = false;
+        spawn(socket.get_executor(), write_unsent(shared_from_this()));
     }
 
     // Every ping_interval a PING, whose PONG must come within
