@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,7 +92,10 @@ protected:
         database_ = std::make_shared<kalvero_test::FakeDatabase>();
         client_ = RedisClient::create(loop_.executor(), config_of(redis_.url()));
         server_ = std::make_shared<Server>(Options{}, "config-id", database_, client_);
-        subscriber_ = RedisSubscriber::create(loop_.executor(), config_of(redis_.url()));
+        // Frequent PINGs, so a silent Redis is noticed within the test's patience.
+        auto subscriber_config = config_of(redis_.url());
+        subscriber_config.ping_interval = 200ms;
+        subscriber_ = RedisSubscriber::create(loop_.executor(), subscriber_config);
     }
     // The subscriber never gives up by itself: the test ends it by cancelling
     // its task, as the runtime does when the process stops.
@@ -261,19 +265,46 @@ TEST_F(PubsubTest, StatusChangesReachTheSubscribersConnectedHere) {
         << log;
 }
 
+// A crash resets the connection; a stopped Redis (as a partition that drops
+// packets) answers nothing, which the subscriber's PINGs notice. After each
+// the task subscribes again by itself, and the shared client, whose call
+// during the silence failed instead of hanging, works again by itself too.
 TEST_F(PubsubTest, SubscribesAgainAfterRedisComesBack) {
+    struct Outage {
+        const char* name;
+        void (kalvero_test::OwnRedis::*begin)();
+        void (kalvero_test::OwnRedis::*end)();
+    };
+    const Outage outages[] = {
+        {"restart", &kalvero_test::OwnRedis::stop, &kalvero_test::OwnRedis::start},
+        {"silence", &kalvero_test::OwnRedis::pause, &kalvero_test::OwnRedis::resume},
+    };
     auto receiver = connect(addr("10.0.0.1", 1), "peer");
     start_pubsub();
-    redis_.stop();
-    ASSERT_TRUE(eventually([&] {
-        return logs_.text().find("error kalvero_server Redis error: Redis connection closed") != std::string::npos;
-    })) << logs_.text();
-    redis_.start();
-    ASSERT_TRUE(eventually([&] { return subscribers_of("kalvero") == 1; })) << logs_.text();
-    publish("kalvero", relayed_bytes("10.0.0.1:1", punch_hole("after-restart")));
-    auto got = next_for(receiver);
-    ASSERT_TRUE(got) << logs_.text();
-    EXPECT_EQ(got->punch_hole().client_id(), "after-restart");
+    const std::string lost = "error kalvero_server Redis error: Redis connection closed";
+    auto losses = [&] {
+        const std::string log = logs_.text();
+        std::size_t count = 0;
+        for (auto at = log.find(lost); at != std::string::npos; at = log.find(lost, at + 1)) ++count;
+        return count;
+    };
+    for (const auto& outage : outages) {
+        SCOPED_TRACE(outage.name);
+        const std::size_t before = losses();
+        (redis_.*outage.begin)();
+        auto during = asio::co_spawn(loop_.executor(), run_command(client_, {"PING"}), asio::use_future);
+        const bool noticed = eventually([&] { return losses() > before; }, 30s);
+        const bool call_ended = during.wait_for(60s) == std::future_status::ready;
+        (redis_.*outage.end)();
+        ASSERT_TRUE(noticed) << logs_.text();
+        ASSERT_TRUE(call_ended) << "a call to a silent Redis hangs";
+        EXPECT_FALSE(during.get());
+        ASSERT_TRUE(eventually([&] { return subscribers_of("kalvero") == 1; }, 30s)) << logs_.text();
+        publish("kalvero", relayed_bytes("10.0.0.1:1", punch_hole(std::string("after-") + outage.name)));
+        auto got = next_for(receiver);
+        ASSERT_TRUE(got) << logs_.text();
+        EXPECT_EQ(got->punch_hole().client_id(), std::string("after-") + outage.name);
+    }
 }
 
 TEST(PubsubWithoutRedis, EndsAtOnceAndSaysNothing) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -406,6 +407,78 @@ TEST(RedisSubscriber, ReportsALostConnectionOnceAndSubscribesAgainOnRequest) {
     EXPECT_EQ(again->payload, "again");
     publisher->close();
     subscriber->close();
+}
+
+// Two ways a Redis goes silent: its process stopped, or a partition that
+// drops its packets. Either way nothing resets the connections; the client
+// learns it from its deadlines, the subscriber (whose connection carries
+// nothing while nobody publishes) from its PINGs. The limits below are
+// generous; what they tell apart is an end from a wait of hours.
+struct Silence {
+    const char* name;
+    std::function<std::function<void()>(OwnRedis&)> begin;  // gives back how to end it
+};
+
+const Silence silences[] = {
+    {"stopped process",
+     [](OwnRedis& redis) -> std::function<void()> {
+         redis.pause();
+         return [&redis] { redis.resume(); };
+     }},
+    {"dropped packets",
+     [](OwnRedis& redis) -> std::function<void()> {
+         auto dropped = std::make_shared<kalvero_test::DroppedPort>(redis.port());
+         return [dropped]() mutable { dropped.reset(); };
+     }},
+};
+
+TEST(RedisSilence, CallsFailAndTheSubscriberNoticesThenBothRecoverByThemselves) {
+    for (const auto& silence : silences) {
+        SCOPED_TRACE(silence.name);
+        if (std::string(silence.name) == "dropped packets") {
+            if (auto why = kalvero_test::DroppedPort::unavailable()) GTEST_SKIP() << *why;
+        }
+        OwnRedis redis;
+        Loop loop;
+        auto config = config_of(redis.url());
+        config.ping_interval = std::chrono::milliseconds(200);
+        config.command_timeout = std::chrono::milliseconds(300);
+        config.connect_timeout = std::chrono::milliseconds(300);
+        auto client = RedisClient::create(loop.executor(), config);
+        auto subscriber = RedisSubscriber::create(loop.executor(), config);
+        ASSERT_TRUE(call(loop, client, {"PING"}));
+        ASSERT_TRUE(loop.run(subscriber->subscribe({"news"})));
+        auto waiting = asio::co_spawn(loop.executor(), subscriber->next_message(), asio::use_future);
+
+        auto end_silence = silence.begin(redis);
+        auto stalled = asio::co_spawn(loop.executor(), client->command({"PING"}), asio::use_future);
+        const bool call_ended = stalled.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const bool noticed = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!noticed) subscriber->close();
+        if (!call_ended) client->close();
+        end_silence();
+        ASSERT_TRUE(call_ended) << "a call to a silent Redis hangs";
+        EXPECT_FALSE(stalled.get());
+        ASSERT_TRUE(noticed) << "a silent Redis went unnoticed";
+        auto lost = waiting.get();
+        ASSERT_FALSE(lost);
+        EXPECT_EQ(lost.error().message(), "Redis connection closed");
+
+        // A connect may still meet the end of the silence half-way.
+        Result<void> again = Error("not tried");
+        for (int attempt = 0; attempt < 10 && !again; ++attempt) again = loop.run(subscriber->subscribe({"news"}));
+        ASSERT_TRUE(again) << again.error().message();
+        auto published = call(loop, client, {"PUBLISH", "news", "back"});
+        if (!published) published = call(loop, client, {"PUBLISH", "news", "back"});
+        // Redis may still count the dropped connection until our FIN, sent
+        // into the partition, reaches it.
+        ASSERT_GE(published.value().as_integer().value(), 1);
+        auto back = loop.run(subscriber->next_message());
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->payload, "back");
+        client->close();
+        subscriber->close();
+    }
 }
 
 }  // namespace

@@ -176,4 +176,34 @@ private:
     pid_t pid_ = -1;
 };
 
+// Drops every packet to and from a loopback port for its lifetime, as a
+// partition does: connections stay up, nothing gets through, nobody resets
+// them. Needs root and nft (a table of its own, removed by the destructor,
+// so a failing test leaves nothing behind); unavailable() says why not.
+class DroppedPort {
+public:
+    explicit DroppedPort(std::uint16_t port) : table_("kalvero_test_drop_" + std::to_string(port)) {
+        const std::string p = std::to_string(port);
+        nft("add table inet " + table_ + "; add chain inet " + table_ +
+            " input { type filter hook input priority 0 ; } ; add rule inet " + table_ + " input tcp dport " +
+            p + " drop ; add rule inet " + table_ + " input tcp sport " + p + " drop");
+    }
+    ~DroppedPort() { nft("delete table inet " + table_); }
+    DroppedPort(const DroppedPort&) = delete;
+    DroppedPort& operator=(const DroppedPort&) = delete;
+
+    static std::optional<std::string> unavailable() {
+        if (::geteuid() != 0) return "dropping packets needs root";
+        if (!std::filesystem::exists("/usr/sbin/nft")) return "dropping packets needs nft (package nftables)";
+        return std::nullopt;
+    }
+
+private:
+    static void nft(const std::string& commands) {
+        const std::string line = "/usr/sbin/nft '" + commands + "'";
+        if (std::system(line.c_str()) != 0) ADD_FAILURE() << "failed: " << line;
+    }
+    std::string table_;
+};
+
 }  // namespace kalvero_test

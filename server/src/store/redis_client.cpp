@@ -85,7 +85,7 @@ struct RedisClient::Link : std::enable_shared_from_this<Link> {
         }
         if (!writing) {
             writing = true;
-            spawn(socket.get_executor(), write_loop(shared_from_this()));
+            spawn(socket.get_executor(), write_unsent(shared_from_this()));
         }
     }
 
@@ -99,21 +99,6 @@ struct RedisClient::Link : std::enable_shared_from_this<Link> {
         auto waiting = std::move(pending);
         pending.clear();
         for (auto& request : waiting) finish(std::move(request.handler), error);
-    }
-
-    // Everything queued while a write is under way goes out in the next one.
-    static asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
-        std::string sending;
-        while (link->open && !link->unsent.empty()) {
-            sending.clear();
-            sending.swap(link->unsent);
-            auto [ec, n] = co_await asio::async_write(link->socket, asio::buffer(sending), use_tuple);
-            if (ec) {
-                link->fail(Error("Redis " + link->endpoint + ": write: " + ec.message()));
-                break;
-            }
-        }
-        link->writing = false;
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Link> link) {
@@ -301,3 +286,18 @@ asio::awaitable<void> RedisClient::open_link(std::shared_ptr<RedisClient> self,
 }
 
 }  // namespace kalvero_server
+
+#if defined(__SANITIZE_THREAD__)
+// A call hops onto the client's strand through co_spawn; the strand, wrapped
+// in an any_io_executor, is a reference-counted heap object whose copies are
+// dropped on the strand's loop and on the caller's. Asio counts them down
+// with a release decrement and frees the last one after an acquire fence
+// (boost/asio/detail/atomic_count.hpp), which is correct, but ThreadSanitizer
+// does not model fences (GCC's -Wtsan says so), so it reports the free on
+// one loop as racing the decrement on another. The pattern names only
+// Asio's type-erased executor target, nothing of ours. Linked into every
+// program that uses the client, tests and server alike.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost::asio::execution::detail::shared_target_executor::impl\n";
+}
+#endif

@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <memory>
 
 namespace kalvero_server {
@@ -39,6 +41,34 @@ struct OpenState {
 
 Error connect_error(const RedisConfig& config, std::string why) {
     return Error("Redis connect " + config.endpoint_text() + ": " + std::move(why));
+}
+
+// The kernel's own check that the server is still there, for the stretches
+// when our own deadlines are not armed (an idle connection): the first probe
+// after 10 s of silence, then every 5 s, dead after 3 unanswered, about 25 s
+// in all. Written data that stays unacknowledged as long ends the connection
+// too. The commands' and PINGs' deadlines usually act first; this is the
+// floor beneath them. Options the system lacks are skipped.
+constexpr int keep_alive_idle_seconds = 10;
+constexpr int keep_alive_interval_seconds = 5;
+constexpr int keep_alive_probes = 3;
+constexpr unsigned user_timeout_ms = 25000;
+
+void set_liveness_options(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(
+                          keep_alive_idle_seconds),
+                      ignored);
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(
+                          keep_alive_interval_seconds),
+                      ignored);
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(keep_alive_probes),
+                      ignored);
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(
+                          static_cast<int>(user_timeout_ms)),
+                      ignored);
 }
 
 // AUTH and SELECT go out together; their replies come back in that order.
@@ -86,11 +116,7 @@ asio::awaitable<Result<void>> connect_and_log_in(OpenState& state, const RedisCo
     if (resolve_ec) co_return connect_error(config, "resolve: " + resolve_ec.message());
     auto [connect_ec, endpoint] = co_await asio::async_connect(state.socket, endpoints, use_tuple);
     if (connect_ec) co_return connect_error(config, connect_ec.message());
-    boost::system::error_code ignored;
-    state.socket.set_option(tcp::no_delay(true), ignored);
-    // The subscriber's connection is idle for long stretches; keep-alive
-    // lets the kernel notice a server that vanished without a FIN.
-    state.socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    set_liveness_options(state.socket);
     co_return co_await log_in(state, config);
 }
 

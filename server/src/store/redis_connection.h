@@ -7,12 +7,16 @@
 #include "store/redis_reply.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <spdlog/logger.h>
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace kalvero_server {
 
@@ -40,5 +44,26 @@ Error redis_io_error(const RedisConfig& config, const char* step, const boost::s
 // in parts).
 std::shared_ptr<spdlog::logger> redis_log();
 inline constexpr std::size_t redis_read_chunk_bytes = 64 * 1024;
+
+// The one writer of a connection's `unsent` bytes, the client's and the
+// subscriber's alike: what is added while a write is under way goes out in
+// the next one, so writes never overlap. A failed write fails the link. The
+// link has socket, unsent, writing, open, endpoint and fail(Error); the
+// caller set `writing` before spawning this, on the link's strand.
+template <class Link>
+boost::asio::awaitable<void> write_unsent(std::shared_ptr<Link> link) {
+    std::string sending;
+    while (link->open && !link->unsent.empty()) {
+        sending.clear();
+        sending.swap(link->unsent);
+        auto [ec, n] = co_await boost::asio::async_write(link->socket, boost::asio::buffer(sending),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) {
+            link->fail(Error("Redis " + link->endpoint + ": write: " + ec.message()));
+            break;
+        }
+    }
+    link->writing = false;
+}
 
 }  // namespace kalvero_server

@@ -29,15 +29,18 @@ Error not_connected() { return Error("Redis subscriber: not connected"); }
 
 // One subscribed connection's life; touched on the subscriber's strand only.
 struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
-    Link(RedisSocket opened, std::string endpoint_text, std::chrono::milliseconds timeout)
+    Link(RedisSocket opened, std::string endpoint_text, std::chrono::milliseconds timeout,
+         std::chrono::milliseconds ping_every)
         : socket(std::move(opened.socket)),
           parser(std::move(opened.parser)),
           subscribe_deadline(socket.get_executor()),
           room(socket.get_executor(), Clock::time_point::max()),
           message_signal(socket.get_executor(), Clock::time_point::max()),
           subscribe_signal(socket.get_executor(), Clock::time_point::max()),
+          ping_timer(socket.get_executor()),
           endpoint(std::move(endpoint_text)),
-          command_timeout(timeout) {}
+          command_timeout(timeout),
+          ping_interval(ping_every) {}
 
     asio::ip::tcp::socket socket;
     RedisReplyParser parser;
@@ -47,8 +50,10 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
     // the owner is under way at a time.
     asio::steady_timer message_signal;
     asio::steady_timer subscribe_signal;
+    asio::steady_timer ping_timer;  // the next PING, then its reply's deadline
     const std::string endpoint;
     const std::chrono::milliseconds command_timeout;
+    const std::chrono::milliseconds ping_interval;
 
     bool open = true;
     std::optional<Error> lost;  // why it died, for the one next_message() that reports it
@@ -58,6 +63,14 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
     bool receiving = false;
     std::optional<Result<void>> subscribe_outcome;
     std::size_t confirmations_left = 0;
+    // The PING's reply comes behind whatever Redis sent before it. While the
+    // queue is full nothing is read, so a PONG not seen then is our backlog,
+    // not Redis's silence.
+    bool pong_seen = false;
+    bool paused_since_ping = false;
+    // SUBSCRIBE and PING may be written at the same time; one write at a time.
+    std::string unsent;
+    bool writing = false;
 
     void fail(Error cause, bool expected = false) {
         if (!open) return;
@@ -68,6 +81,7 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
         socket.close(ignored);
         subscribe_deadline.cancel();
         room.cancel();
+        ping_timer.cancel();
         if (subscribing && !subscribe_outcome) subscribe_outcome = Result<void>(*lost);
         subscribe_signal.cancel();
         message_signal.cancel();
@@ -97,6 +111,7 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
     // channel, count] and the like; or an error for a refused command.
     void handle(RedisReply reply) {
         if (reply.is_error()) return refused(reply.bytes());
+        if (reply.kind() == RedisReply::Kind::status && reply.bytes() == "PONG") return ponged();
         if (reply.kind() != RedisReply::Kind::array || reply.elements().empty()) return;
         auto& parts = reply.elements();
         const std::string& kind = parts[0].bytes();
@@ -106,13 +121,21 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
             push({parts[2].bytes(), parts[3].bytes()});
         } else if (kind == "subscribe") {
             confirmed();
+        } else if (kind == "pong") {  // PING's reply on a subscribed connection
+            ponged();
         }
+    }
+
+    void ponged() {
+        pong_seen = true;
+        ping_timer.cancel();
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Link> link) {
         std::vector<char> buffer(redis_read_chunk_bytes);
         while (link->open) {
             while (link->open && link->messages.size() >= max_queued_messages) {
+                link->paused_since_ping = true;
                 link->room.expires_at(Clock::time_point::max());
                 co_await link->room.async_wait(use_tuple);
             }
@@ -136,9 +159,34 @@ struct RedisSubscriber::Link : std::enable_shared_from_this<Link> {
         }
     }
 
-    static asio::awaitable<void> write(std::shared_ptr<Link> link, std::string bytes) {
-        auto [ec, n] = co_await asio::async_write(link->socket, asio::buffer(bytes), use_tuple);
-        if (ec) link->fail(Error("Redis " + link->endpoint + ": write: " + ec.message()));
+    void send(std::string_view bytes) {
+        unsent += bytes;
+        if (writing) return;
+        writing = true;
+        spawn(socket.get_executor(), write_unsent(shared_from_this()));
+    }
+
+    // Every ping_interval a PING, whose PONG must come within
+    // command_timeout; else the connection is dropped as lost, and the owner
+    // learns it from next_message() as with any other loss.
+    static asio::awaitable<void> keep_alive(std::shared_ptr<Link> link) {
+        std::string ping;
+        append_redis_command(ping, {"PING"});
+        while (link->open) {
+            link->ping_timer.expires_after(link->ping_interval);
+            co_await link->ping_timer.async_wait(use_tuple);
+            if (!link->open) break;
+            link->pong_seen = false;
+            link->paused_since_ping = link->messages.size() >= max_queued_messages;
+            link->send(ping);
+            link->ping_timer.expires_after(link->command_timeout);
+            co_await link->ping_timer.async_wait(use_tuple);
+            if (!link->open) break;
+            if (!link->pong_seen && !link->paused_since_ping) {
+                link->fail(Error("Redis " + link->endpoint + ": no reply to PING within " +
+                                 std::to_string(link->command_timeout.count()) + " ms"));
+            }
+        }
     }
 };
 
@@ -173,9 +221,10 @@ asio::awaitable<Result<std::shared_ptr<RedisSubscriber::Link>>> RedisSubscriber:
     if (!opened) co_return opened.error();
     if (self->closed_) co_return Error("Redis subscriber closed");
     auto link = std::make_shared<Link>(std::move(*opened), self->config_.endpoint_text(),
-                                       self->config_.command_timeout);
+                                       self->config_.command_timeout, self->config_.ping_interval);
     self->link_ = link;
     spawn(self->strand_, Link::read_loop(link));
+    spawn(self->strand_, Link::keep_alive(link));
     redis_log()->debug("Subscriber connected to Redis at {}", link->endpoint);
     co_return link;
 }
@@ -216,7 +265,7 @@ asio::awaitable<Result<void>> RedisSubscriber::subscribe_on_strand(std::shared_p
         link->fail(Error("Redis " + link->endpoint + ": SUBSCRIBE not confirmed within " +
                          std::to_string(link->command_timeout.count()) + " ms"));
     });
-    spawn(link->socket.get_executor(), Link::write(link, std::move(bytes)));
+    link->send(bytes);
     while (!link->subscribe_outcome) {
         link->subscribe_signal.expires_at(Clock::time_point::max());
         co_await link->subscribe_signal.async_wait(use_tuple);

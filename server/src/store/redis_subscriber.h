@@ -12,6 +12,12 @@
 // every channel it needs, which opens a new connection (AUTH and SELECT
 // again) and subscribes on it. Messages published in between are lost.
 //
+// A subscribed connection may carry nothing for hours, so the subscriber
+// sends a PING every config.ping_interval and counts the connection lost
+// when its PONG is not back within config.command_timeout: a Redis that went
+// silent (a stopped process, a partition that drops packets) is noticed
+// within about ping_interval + command_timeout.
+//
 // Received messages wait in a queue of at most max_queued_messages; while it
 // is full the connection is not read, so a slow owner holds Redis back
 // (which drops a subscriber that falls too far behind) instead of growing
