@@ -15,10 +15,6 @@ using testing::HasSubstr;
 // `srv`, `mallory` and `eve` may use the server and have secrets; so may `alice`,
 // who may also log in with the master key. Everybody may reach everybody; one relay is listed.
 constexpr const char* installation = R"sql(
-INSERT INTO django_content_type (id, app_label) VALUES (1, 'peers'), (2, 'account');
-INSERT INTO auth_permission (id, content_type_id, codename) VALUES
-    (1, 1, 'can_connect_to_server'), (3, 2, 'can_login_by_master_key');
-INSERT INTO auth_group_permissions (group_id, permission_id) VALUES (1, 1), (5, 3);
 INSERT INTO peers_server (id, server_id, addr, uuid, hostname, platform, secret, status, created) VALUES
     (10, 'srv', '192.0.2.10:1', 'uuid-srv', 'srv-pc', 'Windows', 'srv-secret', 'offline', NOW()),
     (12, 'alice', '192.0.2.12:1', 'uuid-alice', 'alice-pc', 'Windows', NULL, 'offline', NOW()),
@@ -34,6 +30,7 @@ protected:
     void SetUp() override {
         InstancesTest::SetUp();
         if (IsSkipped()) return;
+        sql(server_and_master_key_rights);
         sql(installation);
     }
 

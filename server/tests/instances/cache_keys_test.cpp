@@ -14,10 +14,6 @@ using qrt::RegisterPeerResponse;
 // `srv` holds a master key that only `alice` (group 5) may log in with; both
 // may use the server (group 1). Addresses of 10.0.0.66 are on the deny list.
 constexpr const char* installation = R"sql(
-INSERT INTO django_content_type (id, app_label) VALUES (1, 'peers'), (2, 'account');
-INSERT INTO auth_permission (id, content_type_id, codename) VALUES
-    (1, 1, 'can_connect_to_server'), (3, 2, 'can_login_by_master_key');
-INSERT INTO auth_group_permissions (group_id, permission_id) VALUES (1, 1), (5, 3);
 INSERT INTO peers_server (id, server_id, addr, uuid, hostname, platform, secret, status, created) VALUES
     (10, 'srv', '192.0.2.10:1', 'uuid-srv', 'srv-pc', 'Windows', 'srv-secret', 'offline', NOW()),
     (12, 'alice', '192.0.2.12:1', 'uuid-alice', 'alice-pc', 'Windows', NULL, 'offline', NOW());
@@ -50,6 +46,7 @@ protected:
     void SetUp() override {
         InstancesTest::SetUp();
         if (IsSkipped()) return;
+        sql(server_and_master_key_rights);
         sql(installation);
     }
 };

@@ -113,6 +113,15 @@ private:
     pid_t pid_ = -1;
 };
 
+// The two rights most installations of the tests give: group 1 may use the
+// server, group 5 may log in with a peer's master key.
+inline constexpr const char* server_and_master_key_rights = R"sql(
+INSERT INTO django_content_type (id, app_label) VALUES (1, 'peers'), (2, 'account');
+INSERT INTO auth_permission (id, content_type_id, codename) VALUES
+    (1, 1, 'can_connect_to_server'), (3, 2, 'can_login_by_master_key');
+INSERT INTO auth_group_permissions (group_id, permission_id) VALUES (1, 1), (5, 3);
+)sql";
+
 // What the master-mode tests share: the stores, a CA, a city database, and
 // the servers started on them.
 class InstancesTest : public ::testing::Test {
