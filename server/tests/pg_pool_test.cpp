@@ -121,6 +121,40 @@ TEST(PgPool, OneConnectionServesCallersOneAfterAnotherInArrivalOrder) {
     EXPECT_EQ(db.store_connections(), 1);
 }
 
+asio::awaitable<Result<int>> count_rows_on_strand(std::shared_ptr<PgPool> pool, std::string sql) {
+    auto lease = co_await pool->acquire();
+    if (!lease) co_return lease.error();
+    auto result = co_await (*lease)->execute(sql);
+    if (!result) co_return result.error();
+    co_return result->rows();
+}
+
+// The statement deadline bounds the server's silence, not the statement: a
+// result that keeps arriving for longer than it is read whole, and a server
+// that says nothing for longer fails the call.
+TEST(PgPool, TheStatementDeadlineEndsSilenceNotWork) {
+    REQUIRE_TEST_SERVERS();
+    TestDatabase db(*kalvero_test::env("POSTGRES_PORT"));
+    PoolThread thread;
+    auto settings = make_pg_settings(db.options(1));
+    ASSERT_TRUE(settings);
+    settings->statement_timeout = std::chrono::milliseconds(1000);
+    auto pool = std::make_shared<PgPool>(thread.executor(), *settings, 1);
+    const auto run = [&](const std::string& sql) {
+        auto strand = pool->strand();
+        return run_caller(asio::co_spawn(strand, count_rows_on_strand(pool, sql), asio::use_awaitable));
+    };
+    // Rows far larger than the server's output buffer go out one by one,
+    // a quarter of the deadline apart: 2 s in all.
+    const auto streamed = run("SELECT repeat('x', 200000) AS r, pg_sleep(0.25) FROM generate_series(1, 8)");
+    ASSERT_TRUE(streamed) << streamed.error().text_with_causes();
+    EXPECT_EQ(*streamed, 8);
+    const auto silent = run("SELECT pg_sleep(3)");
+    ASSERT_FALSE(silent);
+    EXPECT_NE(silent.error().text_with_causes().find("no answer from the server within 1 s"), std::string::npos)
+        << silent.error().text_with_causes();
+}
+
 // A connection that the server ends while it is idle is noticed when it is
 // taken again and replaced; the caller never sees it.
 TEST(PgPool, ReplacesAnIdleConnectionTheServerClosed) {

@@ -149,6 +149,9 @@ asio::awaitable<Result<void>> PgConnection::wait(bool for_write) {
     }
     const auto [ec] = std::get<0>(ended);
     if (ec) co_return Error(ec.message()).context("waiting on the database socket");
+    // A statement's deadline bounds the server's silence, not its work: a
+    // large result that keeps arriving (the preload of every peer) goes on.
+    if (in_statement_) deadline_ = std::chrono::steady_clock::now() + deadline_span_;
     co_return Result<void>();
 }
 

@@ -61,8 +61,8 @@ public:
 
     // Resolves the host without blocking, then connects within the
     // settings' connect_timeout; runs on the caller's executor, which the
-    // connection keeps for its socket. Statements then have the settings'
-    // statement_timeout each.
+    // connection keeps for its socket. A statement then fails when the
+    // server stays silent for the settings' statement_timeout.
     static boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open(const PgSettings& settings);
 
     // Prepares `sql` on first use on this connection, then runs it with

@@ -54,9 +54,10 @@ struct PgSettings {
     std::shared_ptr<const MemoryFile> trusted_cas;
     // Client-side deadlines: a silent host (packets dropped, no reset) must
     // fail the call waiting on it, not hold it until the kernel gives up.
-    // One for opening a connection (resolving aside), one for each
-    // statement from its sending to its last result; a connection that
-    // misses one is dropped, since what it was doing is unknown.
+    // One for opening a connection (resolving aside), and the longest a
+    // statement may wait on the server between its sending and its last
+    // result without any of it arriving; a connection that misses one is
+    // dropped, since what it was doing is unknown.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
     std::chrono::milliseconds statement_timeout{std::chrono::seconds(10)};
 };
