@@ -30,17 +30,6 @@ PeerIdentity peer_identity(std::string id, std::string uuid, std::string hostnam
     return who;
 }
 
-qrt::RendezvousMessage punch_request(const std::string& client, const std::string& target) {
-    qrt::RendezvousMessage m;
-    auto* p = m.mutable_punch_hole_request();
-    p->set_client_id(client);
-    p->set_server_id(target);
-    p->set_punch_type(qrt::NAT);
-    p->set_conn_type(qrt::DEFAULT_CONN);
-    p->set_client_local_addr("192.168.1.20:21118");
-    return m;
-}
-
 class CacheKeys : public InstancesTest {
 protected:
     void SetUp() override {
